@@ -1,0 +1,84 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvorine::testing {
+
+// One input event as a client window received it.
+struct RecordedEvent {
+  uint8_t type = 0;    // XCB_KEY_PRESS, XCB_KEY_RELEASE, XCB_BUTTON_PRESS, ... XCB_MOTION_NOTIFY
+  uint8_t detail = 0;  // keycode or button number
+  uint16_t state = 0;  // modifier and button mask before the event
+  int16_t rootX = 0;
+  int16_t rootY = 0;
+  uint32_t keysym = 0;      // for key events: the keysym the state selects, when the event was read
+  uint32_t baseKeysym = 0;  // for key events: the keycode's first keysym (no modifier)
+};
+
+// A client of the X display that covers the whole screen with one window, takes the keyboard
+// focus and records every key, button and motion event it receives, decoding keysyms with the
+// keyboard mapping of the moment (it follows MappingNotify at once, as a real client would).
+class XEventRecorder {
+ public:
+  explicit XEventRecorder(const std::string& display);
+  ~XEventRecorder();
+  XEventRecorder(const XEventRecorder&) = delete;
+  XEventRecorder& operator=(const XEventRecorder&) = delete;
+
+  bool ok() const { return connection_ != nullptr; }
+
+  // Waits until every event that the server generated before this call has been recorded.
+  void settle();
+  std::vector<RecordedEvent> events();
+  void clear();
+  // Takes the events recorded so far, after settle().
+  std::vector<RecordedEvent> take();
+
+  // The text typed into the window: each key press decoded to its character (Return as a line
+  // feed, Tab as a tab); keys without a character (modifiers, arrows) add nothing.
+  static std::string typedText(const std::vector<RecordedEvent>& events);
+  static std::string keysymName(uint32_t keysym);
+
+ private:
+  void run();
+  void refreshMapping();
+  uint32_t keysymOf(uint8_t keycode, uint16_t state) const;
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecordedEvent> events_;
+  uint64_t settleAsked_ = 0;
+  uint64_t settleDone_ = 0;
+
+  // Used on the recorder thread only.
+  uint8_t minKeycode_ = 0;
+  uint8_t perKeycode_ = 0;
+  std::vector<uint32_t> keysyms_;
+};
+
+// Helpers that ask the server over a connection of their own.
+struct XState {
+  // The whole core keyboard mapping, as the server gives it.
+  static std::vector<uint32_t> keyboardMapping(const std::string& display);
+  // Keycodes that are down at the moment.
+  static std::vector<uint8_t> keysDown(const std::string& display);
+  // Pointer position and button/modifier mask.
+  static bool pointer(const std::string& display, int* x, int* y, uint16_t* mask);
+  // The atom of a name (a monitor's identifier is the atom of its name).
+  static uint32_t atom(const std::string& display, const std::string& name);
+};
+
+}  // namespace halvorine::testing
