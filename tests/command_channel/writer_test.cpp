@@ -239,5 +239,37 @@ TEST(AnswerOutput, GivesUpOnStalledNonBlockingReaderAndKeepsWaitingForSlowOne) {
   close(p[0]);
 }
 
+// A full pipe turns writable only when a whole page has been read: a reader that takes a few
+// bytes at a time never frees one, yet it is reading, and the limit counts from its last byte.
+TEST(AnswerOutput, ReaderTakingFewBytesAtATimeIsNotCutOff) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  AnswerOutput out(p[1], std::chrono::milliseconds(1500));
+  HelperOutput big;
+  big.frameBase64 = std::string(1 << 20, 'A');
+  std::string drained;
+  std::thread reader([&] {
+    char buf[65536];
+    // Five seconds of 16 bytes every 100 ms: far less than a page, and three stall limits long.
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const ssize_t n = read(p[0], buf, 16);
+      if (n > 0) drained.append(buf, static_cast<size_t>(n));
+    }
+    for (;;) {
+      pollfd pf{p[0], POLLIN, 0};
+      if (poll(&pf, 1, 2000) <= 0) break;
+      const ssize_t n = read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      drained.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_TRUE(out.write(big));
+  close(p[1]);
+  reader.join();
+  EXPECT_EQ(drained, encoded(big));
+  close(p[0]);
+}
+
 }  // namespace
 }  // namespace halvorine
