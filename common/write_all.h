@@ -9,17 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 namespace halvorine {
 
 // Bytes written to `fd` that its reader has not taken yet: the unread bytes of a pipe
-// (FIONREAD works on the write end too) or the send queue of a socket; nullopt when the system
-// cannot tell.
-inline std::optional<int> unreadBytes(int fd, bool socket) {
+// (FIONREAD works on the write end too) or the send queue of a socket; -1 when the system cannot
+// tell.
+inline int unreadBytes(int fd, bool socket) {
   int queued = 0;
-  if (::ioctl(fd, socket ? SIOCOUTQ : FIONREAD, &queued) != 0) return std::nullopt;
+  if (::ioctl(fd, socket ? SIOCOUTQ : FIONREAD, &queued) != 0 || queued < 0) return -1;
   return queued;
 }
 
@@ -37,21 +36,21 @@ inline bool writeAll(int fd, std::string_view data,
                      bool socket = false) {
   constexpr std::chrono::milliseconds lookEvery{1000};
   auto lastProgress = std::chrono::steady_clock::now();
-  std::optional<int> unread;
+  int unread = -1;
   while (!data.empty()) {
     const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
                              : ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       lastProgress = std::chrono::steady_clock::now();
-      unread.reset();
+      unread = -1;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto now = std::chrono::steady_clock::now();
-      const std::optional<int> nowUnread = unreadBytes(fd, socket);
-      if (unread && nowUnread && *nowUnread < *unread) lastProgress = now;
+      const int nowUnread = unreadBytes(fd, socket);
+      if (nowUnread >= 0 && nowUnread < unread) lastProgress = now;
       unread = nowUnread;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + stallLimit - now);
