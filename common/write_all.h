@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 namespace halvorine {
@@ -30,28 +31,29 @@ inline int unreadBytes(int fd, bool socket) {
 //
 // A full pipe turns writable only when a whole page of it has been read, so a slow reader would
 // look stalled while it is reading; while waiting, the writer therefore looks every second
-// whether the unread bytes went down, and counts the limit from the last time they did.
+// whether the unread bytes went down, and counts the limit from the last time they did. `unread`
+// tells them when the caller knows better than unreadBytes() (-1: cannot tell).
 inline bool writeAll(int fd, std::string_view data,
                      std::chrono::milliseconds stallLimit = std::chrono::seconds(30),
-                     bool socket = false) {
+                     bool socket = false, const std::function<int()>& unread = {}) {
   constexpr std::chrono::milliseconds lookEvery{1000};
   auto lastProgress = std::chrono::steady_clock::now();
-  int unread = -1;
+  int lastUnread = -1;
   while (!data.empty()) {
     const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
                              : ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       lastProgress = std::chrono::steady_clock::now();
-      unread = -1;
+      lastUnread = -1;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto now = std::chrono::steady_clock::now();
-      const int nowUnread = unreadBytes(fd, socket);
-      if (nowUnread >= 0 && nowUnread < unread) lastProgress = now;
-      unread = nowUnread;
+      const int nowUnread = unread ? unread() : unreadBytes(fd, socket);
+      if (nowUnread >= 0 && nowUnread < lastUnread) lastProgress = now;
+      lastUnread = nowUnread;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + stallLimit - now);
       if (left.count() <= 0) return false;  // the reader has stopped taking anything
