@@ -28,8 +28,9 @@ set(HALVORINE_MAN_PAGES HalvorineInputHelper HalvorineFileTransferHelper
     HalvorineIdentityMigrationHelper)
 set(man_outputs)
 foreach(page IN LISTS HALVORINE_MAN_PAGES)
-  # The page carries the version and release date; the configured copy is what is rendered.
-  configure_file(man/${page}.1 ${CMAKE_BINARY_DIR}/man/${page}.1 @ONLY)
+  # The source is a template (.1.in) that gets the version and release date; the configured
+  # copy is the page.
+  configure_file(man/${page}.1.in ${CMAKE_BINARY_DIR}/man/${page}.1 @ONLY)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1.gz
     COMMAND ${GZIP_PROGRAM} -9nkf ${CMAKE_BINARY_DIR}/man/${page}.1

@@ -38,5 +38,22 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libxkbcommon0")
 # Files are owned by root in the archive whoever builds it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# A tree that links the libraries statically (the default, for start-up time) would embed them in
+# the programs, which a Debian package must not do (lintian: embedded-library). Its `package`
+# target refuses and says what makes the package; the source package is made as usual.
+if(HALVORINE_STATIC_LIBRARIES AND NOT HALVORINE_SANITIZE)
+  set(HALVORINE_PACKAGE_REFUSED ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/refuse-static-package.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE} [[
+if(CPACK_GENERATOR MATCHES "DEB")
+  message(FATAL_ERROR "This build tree links its libraries statically, and a Debian package must "
+    "not embed them. Run `make package` in the source tree (the package build with the shared "
+    "Debian libraries and Debian's flags), or configure with -DHALVORINE_STATIC_LIBRARIES=OFF.")
+endif()
+]])
+else()
+  set(HALVORINE_PACKAGE_REFUSED OFF)
+endif()
+
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/")
 include(CPack)

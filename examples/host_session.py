@@ -8,6 +8,15 @@ the pointer to the middle of a monitor, types a text, captures that monitor twic
 suppressUnchanged, and saves the last JPEG the helper delivered as OUT.jpg. Exit status 0 after
 writing the JPEG, 1 on any failure (the reason is printed on standard error).
 
+The text goes where the desktop sends keys: to the window that has the keyboard focus. The
+example gives nothing the focus (a click at a place it cannot see could press anything), so
+before running it put a window that shows typed text (a terminal, an editor) in the middle of the
+monitor it uses (printed first) and give that window the focus, for example
+    xterm -geometry 80x10+X+Y &    (X, Y near the middle of that monitor)
+then click it, or just leave the pointer on it where focus follows the pointer (as on a bare
+X server without a window manager). Without such a window the text is dropped, and the saved
+frame shows the desktop without it.
+
 The answer rules it follows (HalvorineInputHelper(1) has them all):
   - every answer is one JSON line; a line is complete only with its line feed, and a last line
     without one (left by a helper that gave up on a stalled reader) is dropped;

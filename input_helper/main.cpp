@@ -175,6 +175,7 @@ halvorine::BackendSeams chooseModuleBackend(bool& unavailable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvorine::removeTurboJpegEnvironment();
   // A reader that has gone makes write() fail with EPIPE instead of killing the process mid-line.
   ::signal(SIGPIPE, SIG_IGN);
   occupyClosedStandardDescriptors();

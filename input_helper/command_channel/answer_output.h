@@ -31,10 +31,22 @@ class AnswerOutput {
   int fd() const { return fd_; }
 
  private:
+  int unreadBytes();
+
   int fd_;
   bool socket_ = false;
+  // A Unix stream socket's send queue shrinks only by whole buffers of some 32 KiB; the bytes
+  // its peer has not read are asked from the kernel instead (sock_diag), while that answers.
+  enum class PeerQueue { unknown, readable, unreadable };
+  bool unixStream_ = false;
+  PeerQueue peerQueue_ = PeerQueue::unknown;
   std::chrono::milliseconds stallLimit_;
   std::string line_;  // kept across answers: capture lines carry megabytes
 };
+
+// The bytes waiting in the receive queue of the peer of the Unix stream socket `fd`, exact to the
+// byte, from the kernel's socket diagnostics; -1 when it cannot tell (no sock_diag for Unix
+// sockets, no peer).
+int unixPeerUnreadBytes(int fd);
 
 }  // namespace halvorine

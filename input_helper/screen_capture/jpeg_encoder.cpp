@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -17,6 +18,12 @@ bool turboJpegEncodable(const Frame& frame, double quality) {
 
 int turboJpegQuality(double quality) {
   return std::max(1, static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100.0)));
+}
+
+void removeTurboJpegEnvironment() {
+  for (const char* name : {"TJ_OPTIMIZE", "TJ_ARITHMETIC", "TJ_RESTART", "TJ_PROGRESSIVE"}) {
+    ::unsetenv(name);
+  }
 }
 
 TurboJpegOutput::~TurboJpegOutput() {

@@ -90,6 +90,12 @@ class FrameEncoder {
 bool turboJpegEncodable(const Frame& frame, double quality);
 int turboJpegQuality(double quality);
 
+// TurboJPEG reads TJ_OPTIMIZE, TJ_ARITHMETIC, TJ_RESTART and TJ_PROGRESSIVE from the environment
+// at every compression, and the helper inherits its host's. The frames are the helper's own
+// format (baseline, 4:2:0, its restart bands), the same bytes whatever the host has set, so the
+// program removes them at start, before any thread runs (the environment is not thread-safe).
+void removeTurboJpegEnvironment();
+
 // A TurboJPEG output buffer kept between frames (fresh memory is slow to touch), sized for the
 // worst case so that TurboJPEG never replaces it.
 class TurboJpegOutput {

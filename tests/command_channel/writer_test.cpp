@@ -2,6 +2,7 @@
 // reader expects, numbers that read back exactly, and the fixed line for what JSON cannot carry.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -237,6 +238,64 @@ TEST(AnswerOutput, GivesUpOnStalledNonBlockingReaderAndKeepsWaitingForSlowOne) {
   reader.join();
   EXPECT_EQ(drained.size(), encoded(big).size());
   close(p[0]);
+}
+
+// A full pipe turns writable only when a whole page has been read, and a Unix socket's send queue
+// shrinks only by whole buffers: a reader that takes a few bytes at a time frees neither, yet it
+// is reading, and the limit counts from its last byte.
+TEST(AnswerOutput, ReaderTakingFewBytesAtATimeIsNotCutOff) {
+  struct Case {
+    const char* name;
+    bool socket;
+  };
+  for (const Case& c : {Case{"pipe", false}, Case{"Unix stream socket", true}}) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    if (c.socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+      // socketpair() makes p[0] and p[1] alike: p[1] is the writer's end.
+      ASSERT_EQ(write(p[1], "probe", 5), 5);
+      char taken[5];
+      const int unread = unixPeerUnreadBytes(p[1]);
+      ASSERT_EQ(read(p[0], taken, 2), 2);
+      if (unread == -1) {
+        close(p[0]);
+        close(p[1]);
+        GTEST_SKIP() << "this kernel offers no socket diagnostics for Unix sockets";
+      }
+      EXPECT_EQ(unread, 5);
+      EXPECT_EQ(unixPeerUnreadBytes(p[1]), 3);  // to the byte, inside one buffer
+      ASSERT_EQ(read(p[0], taken, 3), 3);
+    } else {
+      ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    }
+    AnswerOutput out(p[1], std::chrono::milliseconds(1500));
+    HelperOutput big;
+    big.frameBase64 = std::string(1 << 20, 'A');
+    std::string drained;
+    std::thread reader([&] {
+      char buf[65536];
+      // Five seconds of 16 bytes every 100 ms: far less than a page or a socket buffer, and
+      // three stall limits long.
+      for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const ssize_t n = read(p[0], buf, 16);
+        if (n > 0) drained.append(buf, static_cast<size_t>(n));
+      }
+      for (;;) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, 2000) <= 0) break;
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        drained.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(out.write(big));
+    close(p[1]);
+    reader.join();
+    EXPECT_EQ(drained, encoded(big));
+    close(p[0]);
+  }
 }
 
 }  // namespace

@@ -134,6 +134,34 @@ TEST(HostFaults, OneShotAnswerCutShortByAStalledHostEndsWithStatusFour) {
   EXPECT_EQ(helper.readLine(5s), std::nullopt);
 }
 
+// The 30 seconds count from the last byte the host took, not from the helper's last write: a
+// full pipe turns writable only when a whole page has been read, which a reader of 100 bytes a
+// second does every 40 s.
+TEST(HostFaults, HostReadingSlowlyButSteadilyGetsTheWholeLineAndTheHelperGoesOn) {
+  XvfbServer server;
+  ChildProcess helper({binaryPath("HalvorineInputHelper"), "--stream"},
+                      onDisplay(server.display()));
+  // An unknown key name is echoed: a line longer than the pipe holds, even enlarged.
+  const std::string key(3 << 20, 'q');
+  ASSERT_TRUE(helper.write(R"({"type":"key_tap","key":")" + key + "\"}\n"));
+  ASSERT_GT(helper.readSome(100), 0u);
+  const auto started = std::chrono::steady_clock::now();
+  size_t taken = 100;
+  while (std::chrono::steady_clock::now() - started < 36s) {
+    std::this_thread::sleep_for(1s);
+    taken += helper.readSome(100, 5s);
+  }
+  EXPECT_LT(taken, 4096u) << "the reader must stay within the first page of the pipe";
+  const auto answer = helper.readLine(60s);
+  ASSERT_TRUE(answer) << "the line was cut off";
+  const json line = json::parse(*answer, nullptr, false);
+  EXPECT_EQ(line.value("reason", ""), "unsupported_key") << answer->substr(0, 200);
+  EXPECT_EQ(line.value("key", "").size(), key.size());
+  EXPECT_EQ(ask(helper, R"({"type":"probe"})").value("ok", false), true);
+  EXPECT_EQ(helper.wait(10s), 0);
+  EXPECT_EQ(helper.err(), "");
+}
+
 TEST(HostileInput, VeryLongLineIsAnsweredOnce) {
   RunOptions options = withoutDisplay();
   std::string line = R"({"type":"probe","padding":")" + std::string(32 << 20, 'x') + "\"}\n";

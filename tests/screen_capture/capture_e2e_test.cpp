@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -182,6 +183,45 @@ TEST(CaptureE2E, VirtualMonitorsAreChosenByTheirIdentifier) {
   // Xvfb's own output, made primary, is the main display.
   EXPECT_EQ(answers[2].at("sourceWidth"), 1280);
   EXPECT_EQ(answers[2].at("screenLeft"), 0);
+}
+
+// TurboJPEG reads these from the environment, which the helper inherits from its host; the
+// frames are the helper's own format whatever they say.
+TEST(CaptureE2E, TurboJpegVariablesOfTheHostChangeNoByte) {
+  XvfbServer x({1280, 800, 24, {}});
+  Painter painter(x.display());
+  const std::string input = R"({"type":"capture_frame","maxWidth":1920,"jpegQuality":88})"
+                            "\n"
+                            R"({"type":"capture_frame","maxWidth":1000})"
+                            "\n";
+  auto frames = [&](const std::map<std::string, std::string>& variables) {
+    RunOptions o = onDisplay(x, input);
+    for (const auto& [name, value] : variables) o.env[name] = value;
+    const RunResult r = runProcess({helper(), "--stream"}, o);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> out;
+    for (size_t s = 0, e; (e = r.out.find('\n', s)) != std::string::npos; s = e + 1) {
+      const json a = json::parse(r.out.substr(s, e - s));
+      EXPECT_EQ(a.value("ok", false), true) << a.dump().substr(0, 200);
+      out.push_back(a.value("frameBase64", ""));
+    }
+    return out;
+  };
+  const std::vector<std::string> plain = frames({});
+  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_FALSE(plain[0].empty());
+  const std::map<std::string, std::string> cases[] = {
+      {{"TJ_OPTIMIZE", "1"}},
+      {{"TJ_ARITHMETIC", "1"}},
+      {{"TJ_RESTART", "1"}},
+      {{"TJ_PROGRESSIVE", "1"}},
+      {{"TJ_OPTIMIZE", "1"}, {"TJ_ARITHMETIC", "1"}, {"TJ_RESTART", "1"}, {"TJ_PROGRESSIVE", "1"}},
+  };
+  for (const auto& variables : cases) {
+    SCOPED_TRACE(json(variables).dump());
+    EXPECT_TRUE(frames(variables) == plain) << "the frames differ from those without";
+  }
 }
 
 TEST(CaptureE2E, UnchangedScreenIsSuppressed) {

@@ -4,6 +4,9 @@
 #   package_test.sh VERSION DEB        checks the given package (make package-check)
 #   package_test.sh VERSION --cpack CPACK BUILD_DIR
 #                                      packs the built tree first (the CTest case)
+#   package_test.sh VERSION --cpack-refused CPACK BUILD_DIR
+#                                      a tree with static libraries: packing it fails and
+#                                      names what makes the package
 set -euo pipefail
 version="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,6 +15,16 @@ source "$here/check_programs.sh"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 chmod 755 "$root"
+
+if [ "$2" = --cpack-refused ]; then
+  if said="$("$3" -G DEB -B "$root/out" --config "$4/CPackConfig.cmake" 2>&1)"; then
+    fail "a tree with static libraries made a Debian package, which would embed them"
+  fi
+  grep -q '`make package`' <<<"$said" || fail "the refusal does not name make package: $said"
+  ! compgen -G "$root/out/*.deb" >/dev/null || fail "a package was left behind"
+  echo "package test passed: the static tree refuses"
+  exit 0
+fi
 
 if [ "$2" = --cpack ]; then
   "$3" -G DEB -B "$root/out" --config "$4/CPackConfig.cmake" >/dev/null

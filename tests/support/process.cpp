@@ -213,6 +213,18 @@ std::optional<std::string_view> ChildProcess::readLineView(std::chrono::millisec
   }
 }
 
+size_t ChildProcess::readSome(size_t maxBytes, std::chrono::milliseconds timeout) {
+  buffer_.erase(0, handedOut_);
+  handedOut_ = 0;
+  pollfd p{out_, POLLIN, 0};
+  if (out_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  const size_t kept = buffer_.size();
+  buffer_.resize(kept + maxBytes);
+  const ssize_t n = read(out_, buffer_.data() + kept, maxBytes);
+  buffer_.resize(kept + (n > 0 ? static_cast<size_t>(n) : 0));
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void ChildProcess::closeStdout() {
   if (out_ >= 0) close(out_);
   out_ = -1;

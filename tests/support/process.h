@@ -61,6 +61,9 @@ class ChildProcess {
   // megabyte is neither copied nor read into fresh memory.
   std::optional<std::string_view> readLineView(
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads at most `maxBytes` of the child's output into the kept buffer, where the next
+  // readLine() finds them, as a host that reads slowly would; returns how many came.
+  size_t readSome(size_t maxBytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void closeStdin();
   // Closes our end of the child's standard output, as a host that goes away does.
   void closeStdout();
