@@ -447,7 +447,7 @@ std::vector<Output> Connection::outputs() const {
       out.bounds = Rect{static_cast<double>(o->geometryX), static_cast<double>(o->geometryY),
                         static_cast<double>(o->modeWidth), static_cast<double>(o->modeHeight)};
     }
-    // A quarter turn swaps the mode's sides: screencopy delivers the output as it is shown.
+    // A quarter turn swaps the mode's sides: a capture turns the output back as it is shown.
     const bool turned = (o->transform & 1) != 0;
     out.pixelWidth = turned ? o->modeHeight : o->modeWidth;
     out.pixelHeight = turned ? o->modeWidth : o->modeHeight;
