@@ -452,17 +452,21 @@ void startFrameCapture(const std::shared_ptr<State>& state,
   CapturePlatform& platform = state->platform;
   const uint32_t wanted =
       command->displayId ? *command->displayId : platform.mainDisplayId(deadline);
+  // Read before the listing: a change after it makes the next request list again.
+  const uint64_t configuration = platform.displayConfigurationGeneration(deadline);
   std::optional<CaptureContext> cached;
   {
     std::lock_guard lock(state->mutex);
     cached = state->cachedCaptureContext;
   }
-  if (cached && cached->display.displayId == wanted) {
+  // A display whose size, scale, turn or place has changed since the target was built is listed
+  // again: the answer describes the display as it is.
+  if (cached && cached->display.displayId == wanted && cached->configuration == configuration) {
     captureStageReached(CaptureStage::targetKnown);
     capture(state, *cached, command, startedAt, deadline, std::move(completion));
     return;
   }
-  platform.listDisplays(deadline, [state, command, startedAt, deadline, wanted,
+  platform.listDisplays(deadline, [state, command, startedAt, deadline, wanted, configuration,
                                    completion = std::move(completion)](
                                       std::optional<std::vector<ListedDisplay>> displays,
                                       std::optional<PlatformError> error) {
@@ -481,7 +485,8 @@ void startFrameCapture(const std::shared_ptr<State>& state,
     const CaptureContext context{.display = *chosen,
                                  .sourceWidth = std::max<int64_t>(2, chosen->width),
                                  .sourceHeight = std::max<int64_t>(2, chosen->height),
-                                 .screenBounds = p.displayBounds(chosen->displayId, deadline)};
+                                 .screenBounds = p.displayBounds(chosen->displayId, deadline),
+                                 .configuration = configuration};
     {
       std::lock_guard lock(state->mutex);
       state->cachedCaptureContext = context;

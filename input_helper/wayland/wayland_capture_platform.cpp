@@ -123,6 +123,22 @@ void WaylandCapturePlatform::grab(uint32_t displayId, std::optional<DamageMark> 
   completion(&frame, std::nullopt);
 }
 
+// Output events come unasked (wl_output's geometry, mode, scale and done, xdg-output's place and
+// size); the round trip makes sure that all the compositor sent before this request has arrived.
+// A compositor that cannot be reached leaves the count as it is: the grab tells that failure.
+uint64_t WaylandCapturePlatform::displayConfigurationGeneration(Deadline deadline) {
+  Connection& c = connection();
+  Connection::DeadlineScope scope(c, deadline);
+  std::optional<std::vector<Output>> outputs;
+  if (c.get() != nullptr && c.roundtrip()) outputs = c.outputs();
+  std::lock_guard lock(configurationMutex_);
+  if (outputs && (configurationGeneration_ == 0 || !sameLayout(*outputs, configuration_))) {
+    configuration_ = std::move(*outputs);
+    ++configurationGeneration_;
+  }
+  return configurationGeneration_;
+}
+
 // Never waits: the position is this process's own record.
 Point WaylandCapturePlatform::currentMouseLocation(Deadline) {
   return pointer_ ? pointer_->get() : Point{};

@@ -31,6 +31,13 @@ const Output* mainOutput(const std::vector<Output>& outputs) {
   return outputs.empty() ? nullptr : &outputs.front();
 }
 
+bool sameLayout(const std::vector<Output>& a, const std::vector<Output>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Output& x, const Output& y) {
+    return x.displayId == y.displayId && x.bounds == y.bounds && x.pixelWidth == y.pixelWidth &&
+           x.pixelHeight == y.pixelHeight && x.transform == y.transform;
+  });
+}
+
 Rect layoutBounds(const std::vector<Output>& outputs) {
   if (outputs.empty()) return Rect{};
   double left = outputs.front().bounds.x, top = outputs.front().bounds.y;

@@ -241,13 +241,6 @@ int32_t transformOf(const std::vector<Output>& outputs, uint32_t displayId) {
   return 0;
 }
 
-bool sameLayout(const std::vector<Output>& a, const std::vector<Output>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Output& x, const Output& y) {
-    return x.displayId == y.displayId && x.bounds == y.bounds && x.pixelWidth == y.pixelWidth &&
-           x.pixelHeight == y.pixelHeight && x.transform == y.transform;
-  });
-}
-
 }  // namespace
 
 ShmBuffer::~ShmBuffer() {

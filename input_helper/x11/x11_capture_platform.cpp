@@ -162,6 +162,20 @@ void X11CapturePlatform::grab(const ListedDisplay& display, std::optional<Damage
   completion(&grab.frame, std::nullopt);
 }
 
+// RandR tells changes of the screen, its CRTCs and outputs by events, but a monitor set or
+// deleted (RRSetMonitor, RRDeleteMonitor) by none at all: the monitors are asked for, one round
+// trip. A display that cannot be reached leaves the count as it is: the grab tells that failure.
+uint64_t X11CapturePlatform::displayConfigurationGeneration(Deadline deadline) {
+  XConnection::DeadlineScope scope(connection(), deadline);
+  MonitorList list = listMonitors(connection());
+  std::lock_guard lock(configurationMutex_);
+  if (list.ok() && (configurationGeneration_ == 0 || list.monitors != configuration_)) {
+    configuration_ = std::move(list.monitors);
+    ++configurationGeneration_;
+  }
+  return configurationGeneration_;
+}
+
 Point X11CapturePlatform::currentMouseLocation(Deadline deadline) {
   XConnection::DeadlineScope scope(connection(), deadline);
   return queryPointer(connection()).value_or(Point{});

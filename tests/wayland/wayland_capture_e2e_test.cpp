@@ -245,6 +245,48 @@ TEST_F(CaptureOnSway, SourceSizeIsThePixelsAndScreenTheLogicalPlace) {
   }
 }
 
+// In one stream, an output given another mode, scale or transform is answered as it is now,
+// whether the request names it or not, as a new process would answer it.
+TEST_F(CaptureOnSway, OutputChangedInOneStreamIsAnsweredAsItIsNow) {
+  startStream();
+  const struct {
+    const char* command;
+    int sourceWidth, sourceHeight, screenWidth, screenHeight;
+  } steps[] = {
+      {nullptr, 1280, 800, 1280, 800},
+      {"output HEADLESS-1 mode 1920x1080", 1920, 1080, 1920, 1080},
+      {"output HEADLESS-1 scale 2", 1920, 1080, 960, 540},
+      {"output HEADLESS-1 transform 90", 1080, 1920, 540, 960},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command != nullptr ? step.command : "before");
+    if (step.command != nullptr) {
+      ASSERT_TRUE(server->command(step.command));
+    }
+    for (const json& request :
+         {json{{"type", "capture_frame"}, {"displayId", headless1}, {"maxWidth", 1920}},
+          json{{"type", "capture_frame"}, {"maxWidth", 1920}},
+          json{{"type", "capture_frame"}, {"displayId", headless1}, {"maxWidth", 1920}}}) {
+      const json a = ask(request);
+      ASSERT_EQ(a.value("ok", false), true) << a.dump().substr(0, 300);
+      EXPECT_EQ(a["sourceWidth"], step.sourceWidth);
+      EXPECT_EQ(a["sourceHeight"], step.sourceHeight);
+      EXPECT_EQ(a["screenLeft"], 0);
+      EXPECT_EQ(a["screenTop"], 0);
+      EXPECT_EQ(a["screenWidth"], step.screenWidth);
+      EXPECT_EQ(a["screenHeight"], step.screenHeight);
+      EXPECT_EQ(a["frameWidth"], step.sourceWidth);
+      EXPECT_EQ(a["frameHeight"], step.sourceHeight);
+      const Picture p = pictureOf(a);
+      EXPECT_EQ(p.width, step.sourceWidth);
+      EXPECT_EQ(p.height, step.sourceHeight);
+    }
+  }
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 0);
+  EXPECT_EQ(helper->err(), "");
+}
+
 TEST_F(CaptureOnSway, UnchangedOutputIsSuppressed) {
   startStream();
   const json plain = {{"type", "capture_frame"}};
