@@ -450,10 +450,11 @@ void startFrameCapture(const std::shared_ptr<State>& state,
                        const std::shared_ptr<const InputCommand>& command, uint64_t startedAt,
                        Deadline deadline, CaptureCompletion completion) {
   CapturePlatform& platform = state->platform;
+  // Read before the listing (a change after it makes the next request list again), and before
+  // the main display, which a platform may answer from what it has just read.
+  const uint64_t configuration = platform.displayConfigurationGeneration(deadline);
   const uint32_t wanted =
       command->displayId ? *command->displayId : platform.mainDisplayId(deadline);
-  // Read before the listing: a change after it makes the next request list again.
-  const uint64_t configuration = platform.displayConfigurationGeneration(deadline);
   std::optional<CaptureContext> cached;
   {
     std::lock_guard lock(state->mutex);

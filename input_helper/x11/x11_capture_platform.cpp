@@ -46,6 +46,15 @@ X11CapturePlatform::~X11CapturePlatform() {
 }
 
 uint32_t X11CapturePlatform::mainDisplayId(Deadline deadline) {
+  if (!jobs_.onWorker()) {
+    // The request that has just asked for the generation (each request hands the same deadline
+    // to all its calls) is answered from that listing, without another round trip.
+    std::lock_guard lock(configurationMutex_);
+    if (listedFor_ == deadline) {
+      const Monitor* m = mainMonitor(MonitorList{.monitors = configuration_, .errorCode = 0});
+      return m != nullptr ? m->id : 0;
+    }
+  }
   XConnection::DeadlineScope scope(connection(), deadline);
   const MonitorList list = listMonitors(connection());
   const Monitor* m = mainMonitor(list);
@@ -169,10 +178,12 @@ uint64_t X11CapturePlatform::displayConfigurationGeneration(Deadline deadline) {
   XConnection::DeadlineScope scope(connection(), deadline);
   MonitorList list = listMonitors(connection());
   std::lock_guard lock(configurationMutex_);
-  if (list.ok() && (configurationGeneration_ == 0 || list.monitors != configuration_)) {
+  if (!list.ok()) return configurationGeneration_;
+  if (configurationGeneration_ == 0 || list.monitors != configuration_) {
     configuration_ = std::move(list.monitors);
     ++configurationGeneration_;
   }
+  if (!jobs_.onWorker()) listedFor_ = deadline;
   return configurationGeneration_;
 }
 

@@ -70,6 +70,8 @@ class X11CapturePlatform final : public CapturePlatform {
   std::mutex configurationMutex_;
   std::vector<Monitor> configuration_;
   uint64_t configurationGeneration_ = 0;
+  // The request whose generation was read from `configuration_` on the main thread.
+  std::optional<Deadline> listedFor_;
   // Last: stopped before the members its jobs use go.
   CaptureWorker jobs_;
 };

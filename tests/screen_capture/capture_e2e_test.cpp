@@ -420,11 +420,13 @@ TEST(CaptureE2EDamage, MonitorMovedByRandrIsReadWhereItIsNow) {
 }
 
 // In one stream, a RandR monitor deleted and set again under its name at another place or size is
-// answered with its new rectangle and read there, at its new size, as a new process would.
+// answered with its new rectangle and read there, at its new size, as a new process would,
+// whether the request names it or takes the main display.
 TEST(CaptureE2E, MonitorSetAgainInOneStreamIsAnsweredAsItIsNow) {
   XvfbServer x({2800, 1800, 24, {}});
   Painter painter(x.display());
-  setMonitor(x, "--setmonitor B 600/200x400/100+100+200 none");
+  // B is the primary monitor (the asterisk), so that it is the main display as well.
+  setMonitor(x, "--setmonitor '*B' 600/200x400/100+100+200 none");
   const uint32_t b = painter.atom("B");
   ChildProcess child({helper(), "--stream"}, onDisplay(x, ""));
   const struct {
@@ -440,12 +442,12 @@ TEST(CaptureE2E, MonitorSetAgainInOneStreamIsAnsweredAsItIsNow) {
     SCOPED_TRACE(step.left);
     if (step.monitor != nullptr) {
       setMonitor(x, "--delmonitor B");
-      setMonitor(x, std::string("--setmonitor B ") + step.monitor + " none");
+      setMonitor(x, std::string("--setmonitor '*B' ") + step.monitor + " none");
     }
-    // The second from the target the first built.
-    for (int i = 0; i < 2; ++i) {
-      const json request = {
-          {"type", "capture_frame"}, {"displayId", b}, {"maxWidth", 1920}, {"jpegQuality", 88}};
+    // Named and as the main display; the second from the target the first built.
+    for (const bool named : {true, false}) {
+      json request = {{"type", "capture_frame"}, {"maxWidth", 1920}, {"jpegQuality", 88}};
+      if (named) request["displayId"] = b;
       ASSERT_TRUE(child.write(request.dump() + "\n"));
       const json a = json::parse(child.readLine(40s).value_or("{}"));
       ASSERT_EQ(a.value("ok", false), true) << a.dump().substr(0, 300);

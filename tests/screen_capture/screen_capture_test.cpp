@@ -553,10 +553,11 @@ TEST_F(ScreenCaptureTest, EveryPlatformCallOfARequestGetsTheSameDeadline) {
 
   std::vector<std::string> calls;
   for (const auto& [call, deadline] : platform.deadlines) calls.push_back(call);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "mainDisplayId", "displayConfigurationGeneration", "listDisplays",
-                       "displayBounds", "grabDisplay", "currentMouseLocation", "mainDisplayId",
-                       "displayConfigurationGeneration", "grabDisplay", "currentMouseLocation"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"displayConfigurationGeneration", "mainDisplayId",
+                                      "listDisplays", "displayBounds", "grabDisplay",
+                                      "currentMouseLocation", "displayConfigurationGeneration",
+                                      "mainDisplayId", "grabDisplay", "currentMouseLocation"}));
   const auto budget = ScreenCapture::defaultAnswerBudget;
   for (size_t i = 0; i < platform.deadlines.size(); ++i) {
     const Deadline d = platform.deadlines[i].second;
