@@ -45,8 +45,8 @@ class WaylandCapturePlatform final : public CapturePlatform {
   void grabDisplaySince(const ListedDisplay& display, PixelSize size, DamageMark since,
                         Deadline deadline, FrameCompletion completion) override;
   Point currentMouseLocation(Deadline deadline) override;
-  // Moves on when the outputs as the compositor tells them after a round trip (names, logical
-  // places and sizes, pixels, transforms) differ from those seen at the call before.
+  // Moves on when the outputs as the compositor tells them now (names, logical places and sizes,
+  // pixels, transforms) differ from those seen at the call before.
   uint64_t displayConfigurationGeneration(Deadline deadline) override;
 
  private:
@@ -61,6 +61,8 @@ class WaylandCapturePlatform final : public CapturePlatform {
   std::mutex configurationMutex_;
   std::vector<Output> configuration_;
   uint64_t configurationGeneration_ = 0;
+  // The request whose generation was read from `configuration_` on the main thread.
+  std::optional<Deadline> refreshedFor_;
   // Last: stopped before the members its jobs use go.
   CaptureWorker jobs_;
 };

@@ -4,7 +4,13 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -115,29 +121,86 @@ PixelSize shownSize(int32_t transform, int64_t width, int64_t height) {
   return (transform & 1) != 0 ? PixelSize{height, width} : PixelSize{width, height};
 }
 
-// In tiles, so that both the rows read and the rows written stay in the cache.
+// Rows that stay rows are copied forwards or backwards. For a quarter turn each shown row is a
+// column of the source: 4x4 blocks are turned in registers, tile by tile so that the source rows
+// read stay in the cache.
 void turnToShown(int32_t transform, const uint8_t* source, uint32_t width, uint32_t height,
                  size_t sourceStride, uint8_t* target, size_t targetStride) {
   const SourceMap m = sourceMap(transform, width, height);
   const PixelSize shown = shownSize(transform, width, height);
-  const auto pixel = [&](int64_t x, int64_t y) {
+  const auto in = [&](int64_t x, int64_t y) {
     return source + static_cast<size_t>(m.cy + m.yx * x + m.yy * y) * sourceStride +
            static_cast<size_t>(m.cx + m.xx * x + m.xy * y) * 4;
   };
-  // The step from one shown pixel to the next on a row, in bytes of the source.
-  const ptrdiff_t step = static_cast<ptrdiff_t>(m.yx) * static_cast<ptrdiff_t>(sourceStride) +
-                         static_cast<ptrdiff_t>(m.xx) * 4;
-  constexpr int64_t tile = 32;
+  const auto out = [&](int64_t x, int64_t y) {
+    return target + static_cast<size_t>(y) * targetStride + static_cast<size_t>(x) * 4;
+  };
+  if (m.xy == 0) {
+    for (int64_t y = 0; y < shown.height; ++y) {
+      const uint8_t* from = in(0, y);
+      uint8_t* to = out(0, y);
+      if (m.xx == 1) {
+        std::memcpy(to, from, static_cast<size_t>(shown.width) * 4);
+        continue;
+      }
+      int64_t x = 0;
+#if defined(__SSE2__)
+      for (; x + 4 <= shown.width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from - (x + 3) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x * 4),
+                         _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)));
+      }
+#endif
+      for (; x < shown.width; ++x) std::memcpy(to + x * 4, from - x * 4, 4);
+    }
+    return;
+  }
+  // The step to the next shown pixel of a row: the next or the previous source row.
+  const ptrdiff_t down = static_cast<ptrdiff_t>(m.yx) * static_cast<ptrdiff_t>(sourceStride);
+  const auto pixels = [&](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+    for (int64_t y = top; y < bottom; ++y) {
+      const uint8_t* from = in(left, y);
+      uint8_t* to = out(left, y);
+      for (int64_t x = left; x < right; ++x, from += down, to += 4) std::memcpy(to, from, 4);
+    }
+  };
+  constexpr int64_t tile = 64;
   for (int64_t top = 0; top < shown.height; top += tile) {
     const int64_t bottom = std::min(shown.height, top + tile);
     for (int64_t left = 0; left < shown.width; left += tile) {
       const int64_t right = std::min(shown.width, left + tile);
-      for (int64_t y = top; y < bottom; ++y) {
-        const uint8_t* in = pixel(left, y);
-        uint8_t* out =
-            target + static_cast<size_t>(y) * targetStride + static_cast<size_t>(left) * 4;
-        for (int64_t x = left; x < right; ++x, in += step, out += 4) std::memcpy(out, in, 4);
+      int64_t blockBottom = top, blockRight = left;
+#if defined(__SSE2__)
+      blockBottom = top + ((bottom - top) & ~int64_t{3});
+      blockRight = left + ((right - left) & ~int64_t{3});
+      for (int64_t by = top; by < blockBottom; by += 4) {
+        // The source columns of shown rows by to by + 3, the lowest first.
+        const int64_t column = m.xy == 1 ? m.cx + by : m.cx - by - 3;
+        for (int64_t bx = left; bx < blockRight; bx += 4) {
+          __m128i r[4];
+          for (int64_t i = 0; i < 4; ++i) {
+            const int64_t row = m.cy + m.yx * (bx + i);
+            r[i] = _mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(source + static_cast<size_t>(row) * sourceStride +
+                                                 static_cast<size_t>(column) * 4));
+          }
+          const __m128i low01 = _mm_unpacklo_epi32(r[0], r[1]),
+                        low23 = _mm_unpacklo_epi32(r[2], r[3]);
+          const __m128i high01 = _mm_unpackhi_epi32(r[0], r[1]),
+                        high23 = _mm_unpackhi_epi32(r[2], r[3]);
+          // Column j of the block, read down its four rows.
+          const __m128i columns[4] = {
+              _mm_unpacklo_epi64(low01, low23), _mm_unpackhi_epi64(low01, low23),
+              _mm_unpacklo_epi64(high01, high23), _mm_unpackhi_epi64(high01, high23)};
+          for (int64_t j = 0; j < 4; ++j) {
+            const int64_t y = m.xy == 1 ? by + j : by + 3 - j;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out(bx, y)), columns[j]);
+          }
+        }
       }
+#endif
+      pixels(top, blockBottom, blockRight, right);
+      pixels(blockBottom, bottom, left, right);
     }
   }
 }
