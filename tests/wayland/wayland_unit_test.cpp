@@ -347,6 +347,36 @@ TEST(WaylandScreencopy, TurnedBuffersAndTheirBoxesAreShownTheDesktopsWay) {
   }
 }
 
+// On buffers large enough for the turned blocks and with edges left over, every pixel of the
+// buffer lands where its one-pixel box does.
+TEST(WaylandScreencopy, EveryPixelOfALargerBufferLandsWhereItsBoxDoes) {
+  constexpr uint32_t width = 37, height = 22, stride = 40 * 4;
+  std::vector<uint8_t> source(stride * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t v = y * width + x;
+      std::memcpy(&source[y * stride + x * 4], &v, 4);
+    }
+  }
+  for (int32_t transform = 0; transform < 8; ++transform) {
+    SCOPED_TRACE(transform);
+    const PixelSize shown = shownSize(transform, width, height);
+    const size_t targetStride = size_t(shown.width) * 4 + 12;
+    std::vector<uint8_t> target(targetStride * size_t(shown.height), 0);
+    turnToShown(transform, source.data(), width, height, stride, target.data(), targetStride);
+    int wrong = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const PixelRect at = rectShown(transform, {x, y, 1, 1}, width, height);
+        uint32_t v = 0;
+        std::memcpy(&v, &target[size_t(at.y) * targetStride + size_t(at.x) * 4], 4);
+        wrong += v != y * width + x ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(WaylandConnection, WithoutACompositorEverythingFailsQuietly) {
   Connection connection(Connection::Options{"/nonexistent/wayland-halvorine"});
   EXPECT_EQ(connection.get(), nullptr);
