@@ -113,6 +113,14 @@ class CapturePlatform {
     (void)since;
     grabDisplay(display, size, deadline, std::move(completion));
   }
+  // A count that moves on whenever the platform has seen the configuration of its displays
+  // change (a display added or gone, moved, resized, rescaled or turned); the capture logic builds
+  // its target anew when the count differs from the one the target was built at. At most one
+  // round trip to the display, callable from any thread. One that notices no changes keeps 0.
+  virtual uint64_t displayConfigurationGeneration(Deadline deadline) {
+    (void)deadline;
+    return 0;
+  }
   // Monotonic clock in nanoseconds: the steady clock, unless a platform has a clock of its own.
   virtual uint64_t uptimeNanoseconds() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

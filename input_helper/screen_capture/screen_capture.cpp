@@ -450,6 +450,9 @@ void startFrameCapture(const std::shared_ptr<State>& state,
                        const std::shared_ptr<const InputCommand>& command, uint64_t startedAt,
                        Deadline deadline, CaptureCompletion completion) {
   CapturePlatform& platform = state->platform;
+  // Read before the listing (a change after it makes the next request list again), and before
+  // the main display, which a platform may answer from what it has just read.
+  const uint64_t configuration = platform.displayConfigurationGeneration(deadline);
   const uint32_t wanted =
       command->displayId ? *command->displayId : platform.mainDisplayId(deadline);
   std::optional<CaptureContext> cached;
@@ -457,12 +460,14 @@ void startFrameCapture(const std::shared_ptr<State>& state,
     std::lock_guard lock(state->mutex);
     cached = state->cachedCaptureContext;
   }
-  if (cached && cached->display.displayId == wanted) {
+  // A display whose size, scale, turn or place has changed since the target was built is listed
+  // again: the answer describes the display as it is.
+  if (cached && cached->display.displayId == wanted && cached->configuration == configuration) {
     captureStageReached(CaptureStage::targetKnown);
     capture(state, *cached, command, startedAt, deadline, std::move(completion));
     return;
   }
-  platform.listDisplays(deadline, [state, command, startedAt, deadline, wanted,
+  platform.listDisplays(deadline, [state, command, startedAt, deadline, wanted, configuration,
                                    completion = std::move(completion)](
                                       std::optional<std::vector<ListedDisplay>> displays,
                                       std::optional<PlatformError> error) {
@@ -481,7 +486,8 @@ void startFrameCapture(const std::shared_ptr<State>& state,
     const CaptureContext context{.display = *chosen,
                                  .sourceWidth = std::max<int64_t>(2, chosen->width),
                                  .sourceHeight = std::max<int64_t>(2, chosen->height),
-                                 .screenBounds = p.displayBounds(chosen->displayId, deadline)};
+                                 .screenBounds = p.displayBounds(chosen->displayId, deadline),
+                                 .configuration = configuration};
     {
       std::lock_guard lock(state->mutex);
       state->cachedCaptureContext = context;

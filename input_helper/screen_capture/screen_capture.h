@@ -16,7 +16,8 @@
 
 namespace halvorine {
 
-// The resolved capture target; never changed once built.
+// The resolved capture target; never changed once built, and built anew once the platform's
+// displays have changed since.
 struct CaptureContext {
   // The display as it was listed.
   ListedDisplay display;
@@ -24,6 +25,8 @@ struct CaptureContext {
   int64_t sourceWidth = 2;
   int64_t sourceHeight = 2;
   Rect screenBounds;
+  // The platform's display configuration generation read before the listing.
+  uint64_t configuration = 0;
 };
 
 // The pixel size a frame is delivered at, from the listed display size and maxWidth.

@@ -45,6 +45,15 @@ WaylandCapturePlatform::~WaylandCapturePlatform() {
 }
 
 uint32_t WaylandCapturePlatform::mainDisplayId(Deadline deadline) {
+  if (!jobs_.onWorker()) {
+    // The request that has just asked for the generation (each request hands the same deadline
+    // to all its calls) is answered from the outputs it brought, without more round trips.
+    std::lock_guard lock(configurationMutex_);
+    if (refreshedFor_ == deadline) {
+      const Output* main = mainOutput(configuration_);
+      return main != nullptr ? main->displayId : 0;
+    }
+  }
   Connection::DeadlineScope scope(connection(), deadline);
   const std::vector<Output> outputs = connection().refreshOutputs();
   const Output* main = mainOutput(outputs);
@@ -121,6 +130,25 @@ void WaylandCapturePlatform::grab(uint32_t displayId, std::optional<DamageMark> 
     frame.changedSince = screencopy_.lastChangedSince();
   }
   completion(&frame, std::nullopt);
+}
+
+// Output events come unasked (wl_output's geometry, mode, scale and done, xdg-output's place and
+// size); the round trips make sure that all the compositor sent before this request has arrived,
+// and that a new output has told its name and place. A compositor that cannot be reached leaves
+// the count as it is: the grab tells that failure.
+uint64_t WaylandCapturePlatform::displayConfigurationGeneration(Deadline deadline) {
+  Connection& c = connection();
+  Connection::DeadlineScope scope(c, deadline);
+  std::vector<Output> outputs = c.refreshOutputs();
+  const bool reached = c.connected();
+  std::lock_guard lock(configurationMutex_);
+  if (!reached) return configurationGeneration_;
+  if (configurationGeneration_ == 0 || !sameLayout(outputs, configuration_)) {
+    configuration_ = std::move(outputs);
+    ++configurationGeneration_;
+  }
+  if (!jobs_.onWorker()) refreshedFor_ = deadline;
+  return configurationGeneration_;
 }
 
 // Never waits: the position is this process's own record.

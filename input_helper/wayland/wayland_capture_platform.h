@@ -3,7 +3,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/capture_platform.h"
 #include "platform/capture_worker.h"
@@ -43,6 +45,9 @@ class WaylandCapturePlatform final : public CapturePlatform {
   void grabDisplaySince(const ListedDisplay& display, PixelSize size, DamageMark since,
                         Deadline deadline, FrameCompletion completion) override;
   Point currentMouseLocation(Deadline deadline) override;
+  // Moves on when the outputs as the compositor tells them now (names, logical places and sizes,
+  // pixels, transforms) differ from those seen at the call before.
+  uint64_t displayConfigurationGeneration(Deadline deadline) override;
 
  private:
   Connection& connection();
@@ -53,6 +58,11 @@ class WaylandCapturePlatform final : public CapturePlatform {
   std::shared_ptr<const PointerPosition> pointer_;
   Connection worker_;
   Screencopy screencopy_;
+  std::mutex configurationMutex_;
+  std::vector<Output> configuration_;
+  uint64_t configurationGeneration_ = 0;
+  // The request whose generation was read from `configuration_` on the main thread.
+  std::optional<Deadline> refreshedFor_;
   // Last: stopped before the members its jobs use go.
   CaptureWorker jobs_;
 };

@@ -31,6 +31,13 @@ const Output* mainOutput(const std::vector<Output>& outputs) {
   return outputs.empty() ? nullptr : &outputs.front();
 }
 
+bool sameLayout(const std::vector<Output>& a, const std::vector<Output>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Output& x, const Output& y) {
+    return x.displayId == y.displayId && x.bounds == y.bounds && x.pixelWidth == y.pixelWidth &&
+           x.pixelHeight == y.pixelHeight && x.transform == y.transform;
+  });
+}
+
 Rect layoutBounds(const std::vector<Output>& outputs) {
   if (outputs.empty()) return Rect{};
   double left = outputs.front().bounds.x, top = outputs.front().bounds.y;
@@ -447,7 +454,7 @@ std::vector<Output> Connection::outputs() const {
       out.bounds = Rect{static_cast<double>(o->geometryX), static_cast<double>(o->geometryY),
                         static_cast<double>(o->modeWidth), static_cast<double>(o->modeHeight)};
     }
-    // A quarter turn swaps the mode's sides: screencopy delivers the output as it is shown.
+    // A quarter turn swaps the mode's sides: a capture turns the output back as it is shown.
     const bool turned = (o->transform & 1) != 0;
     out.pixelWidth = turned ? o->modeHeight : o->modeWidth;
     out.pixelHeight = turned ? o->modeWidth : o->modeHeight;

@@ -47,6 +47,9 @@ struct Output {
 const Output* mainOutput(const std::vector<Output>& outputs);
 // The smallest rectangle that holds every output; an empty rectangle for an empty list.
 Rect layoutBounds(const std::vector<Output>& outputs);
+// Whether two lists show the same outputs in the same order, at the same places and sizes, with
+// the same pixels and transforms (the proxies may differ).
+bool sameLayout(const std::vector<Output>& a, const std::vector<Output>& b);
 
 // One client connection to a Wayland compositor, opened lazily and opened anew once the old one
 // has died, so that a new compositor on the same socket name is used again. Every wait for the

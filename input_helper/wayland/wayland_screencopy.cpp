@@ -4,7 +4,13 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -72,6 +78,146 @@ bool convertToBgrx(uint32_t format, bool yInvert, const uint8_t* source, uint32_
   return true;
 }
 
+namespace {
+
+// Which pixel of the buffer shows at (x, y) of the picture shown:
+//   source x = cx + xx * x + xy * y,  source y = cy + yx * x + yy * y.
+// A quarter turn (wl_output's 90 and 270, counter-clockwise on the device) is undone by the
+// opposite one; a flipped transform mirrors the picture around its vertical axis last.
+struct SourceMap {
+  int64_t cx = 0, cy = 0, xx = 1, xy = 0, yx = 0, yy = 1;
+};
+
+SourceMap sourceMap(int32_t transform, int64_t width, int64_t height) {
+  const int64_t w = width - 1, h = height - 1;
+  SourceMap m;
+  switch (transform & 3) {
+    case 1:  // turned clockwise back: shown (x, y) is buffer (y, h - x)
+      m = {.cx = 0, .cy = h, .xx = 0, .xy = 1, .yx = -1, .yy = 0};
+      break;
+    case 2:
+      m = {.cx = w, .cy = h, .xx = -1, .xy = 0, .yx = 0, .yy = -1};
+      break;
+    case 3:  // shown (x, y) is buffer (w - y, x)
+      m = {.cx = w, .cy = 0, .xx = 0, .xy = -1, .yx = 1, .yy = 0};
+      break;
+    default:
+      break;
+  }
+  if ((transform & 4) != 0) {
+    // x becomes (shown width - 1 - x).
+    const int64_t last = shownSize(transform, width, height).width - 1;
+    m.cx += m.xx * last;
+    m.cy += m.yx * last;
+    m.xx = -m.xx;
+    m.yx = -m.yx;
+  }
+  return m;
+}
+
+}  // namespace
+
+PixelSize shownSize(int32_t transform, int64_t width, int64_t height) {
+  return (transform & 1) != 0 ? PixelSize{height, width} : PixelSize{width, height};
+}
+
+// Rows that stay rows are copied forwards or backwards. For a quarter turn each shown row is a
+// column of the source: 4x4 blocks are turned in registers, tile by tile so that the source rows
+// read stay in the cache.
+void turnToShown(int32_t transform, const uint8_t* source, uint32_t width, uint32_t height,
+                 size_t sourceStride, uint8_t* target, size_t targetStride) {
+  const SourceMap m = sourceMap(transform, width, height);
+  const PixelSize shown = shownSize(transform, width, height);
+  const auto in = [&](int64_t x, int64_t y) {
+    return source + static_cast<size_t>(m.cy + m.yx * x + m.yy * y) * sourceStride +
+           static_cast<size_t>(m.cx + m.xx * x + m.xy * y) * 4;
+  };
+  const auto out = [&](int64_t x, int64_t y) {
+    return target + static_cast<size_t>(y) * targetStride + static_cast<size_t>(x) * 4;
+  };
+  if (m.xy == 0) {
+    for (int64_t y = 0; y < shown.height; ++y) {
+      const uint8_t* from = in(0, y);
+      uint8_t* to = out(0, y);
+      if (m.xx == 1) {
+        std::memcpy(to, from, static_cast<size_t>(shown.width) * 4);
+        continue;
+      }
+      int64_t x = 0;
+#if defined(__SSE2__)
+      for (; x + 4 <= shown.width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from - (x + 3) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x * 4),
+                         _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)));
+      }
+#endif
+      for (; x < shown.width; ++x) std::memcpy(to + x * 4, from - x * 4, 4);
+    }
+    return;
+  }
+  // The step to the next shown pixel of a row: the next or the previous source row.
+  const ptrdiff_t down = static_cast<ptrdiff_t>(m.yx) * static_cast<ptrdiff_t>(sourceStride);
+  const auto pixels = [&](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+    for (int64_t y = top; y < bottom; ++y) {
+      const uint8_t* from = in(left, y);
+      uint8_t* to = out(left, y);
+      for (int64_t x = left; x < right; ++x, from += down, to += 4) std::memcpy(to, from, 4);
+    }
+  };
+  constexpr int64_t tile = 64;
+  for (int64_t top = 0; top < shown.height; top += tile) {
+    const int64_t bottom = std::min(shown.height, top + tile);
+    for (int64_t left = 0; left < shown.width; left += tile) {
+      const int64_t right = std::min(shown.width, left + tile);
+      int64_t blockBottom = top, blockRight = left;
+#if defined(__SSE2__)
+      blockBottom = top + ((bottom - top) & ~int64_t{3});
+      blockRight = left + ((right - left) & ~int64_t{3});
+      for (int64_t by = top; by < blockBottom; by += 4) {
+        // The source columns of shown rows by to by + 3, the lowest first.
+        const int64_t column = m.xy == 1 ? m.cx + by : m.cx - by - 3;
+        for (int64_t bx = left; bx < blockRight; bx += 4) {
+          __m128i r[4];
+          for (int64_t i = 0; i < 4; ++i) {
+            const int64_t row = m.cy + m.yx * (bx + i);
+            r[i] = _mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(source + static_cast<size_t>(row) * sourceStride +
+                                                 static_cast<size_t>(column) * 4));
+          }
+          const __m128i low01 = _mm_unpacklo_epi32(r[0], r[1]),
+                        low23 = _mm_unpacklo_epi32(r[2], r[3]);
+          const __m128i high01 = _mm_unpackhi_epi32(r[0], r[1]),
+                        high23 = _mm_unpackhi_epi32(r[2], r[3]);
+          // Column j of the block, read down its four rows.
+          const __m128i columns[4] = {
+              _mm_unpacklo_epi64(low01, low23), _mm_unpackhi_epi64(low01, low23),
+              _mm_unpacklo_epi64(high01, high23), _mm_unpackhi_epi64(high01, high23)};
+          for (int64_t j = 0; j < 4; ++j) {
+            const int64_t y = m.xy == 1 ? by + j : by + 3 - j;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out(bx, y)), columns[j]);
+          }
+        }
+      }
+#endif
+      pixels(top, blockBottom, blockRight, right);
+      pixels(blockBottom, bottom, left, right);
+    }
+  }
+}
+
+PixelRect rectShown(int32_t transform, const PixelRect& r, int64_t width, int64_t height) {
+  if (r.width <= 0 || r.height <= 0) return {};
+  const SourceMap m = sourceMap(transform, width, height);
+  // The map only swaps and mirrors the axes, so its inverse is read off it.
+  const auto shownOf = [&](int64_t sx, int64_t sy) {
+    if (m.xy == 0) return std::pair{(sx - m.cx) * m.xx, (sy - m.cy) * m.yy};
+    return std::pair{(sy - m.cy) * m.yx, (sx - m.cx) * m.xy};
+  };
+  const auto [x0, y0] = shownOf(r.x, r.y);
+  const auto [x1, y1] = shownOf(r.x + r.width - 1, r.y + r.height - 1);
+  return {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0) + 1, std::abs(y1 - y0) + 1};
+}
+
 // What the compositor told about one frame.
 struct Screencopy::FrameState {
   bool haveBuffer = false;
@@ -131,8 +277,9 @@ const zwlr_screencopy_frame_v1_listener frameListener = {
         },
 };
 
-// The boxes clipped to the frame, turned into its top-down rows.
-std::vector<PixelRect> inFrame(const std::vector<PixelRect>& boxes, const FrameState& f) {
+// The boxes clipped to the frame, in the top-down rows of the picture shown.
+std::vector<PixelRect> inFrame(const std::vector<PixelRect>& boxes, const FrameState& f,
+                               int32_t transform) {
   std::vector<PixelRect> result;
   const int64_t w = f.width, h = f.height;
   for (PixelRect r : boxes) {
@@ -143,16 +290,18 @@ std::vector<PixelRect> inFrame(const std::vector<PixelRect>& boxes, const FrameS
     if (right <= left || bottom <= top) continue;
     r = {left, top, right - left, bottom - top};
     if (f.yInvert) r.y = h - r.y - r.height;
-    result.push_back(r);
+    result.push_back(rectShown(transform, r, w, h));
   }
   return result;
 }
 
-bool sameLayout(const std::vector<Output>& a, const std::vector<Output>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Output& x, const Output& y) {
-    return x.displayId == y.displayId && x.bounds == y.bounds && x.pixelWidth == y.pixelWidth &&
-           x.pixelHeight == y.pixelHeight && x.transform == y.transform;
-  });
+// The output's transform as the connection heard it last. The compositor tells a new one before
+// the buffer of a frame copied with it, so once a frame's buffer is known this is its transform.
+int32_t transformOf(const std::vector<Output>& outputs, uint32_t displayId) {
+  for (const Output& o : outputs) {
+    if (o.displayId == displayId) return o.transform;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -256,14 +405,24 @@ Screencopy::PendingFrame Screencopy::start(wl_output* output) {
   return f;
 }
 
-Screencopy::Error Screencopy::convert(const FrameState& state, const uint8_t* pixels) {
-  pixels_.resize(size_t{state.width} * state.height * 4);
+Screencopy::Error Screencopy::convert(const FrameState& state, const uint8_t* pixels,
+                                      int32_t transform) {
+  const size_t size = size_t{state.width} * state.height * 4;
+  const bool turned = transform != 0;
+  std::vector<uint8_t>& rows = turned ? unturned_ : pixels_;
+  rows.resize(size);
   if (!convertToBgrx(state.format, state.yInvert, pixels, state.width, state.height, state.stride,
-                     pixels_.data(), size_t{state.width} * 4)) {
+                     rows.data(), size_t{state.width} * 4)) {
     return unsupportedFormat;
   }
-  width_ = state.width;
-  height_ = state.height;
+  const PixelSize shown = shownSize(transform, state.width, state.height);
+  if (turned) {
+    pixels_.resize(size);
+    turnToShown(transform, unturned_.data(), state.width, state.height, size_t{state.width} * 4,
+                pixels_.data(), static_cast<size_t>(shown.width) * 4);
+  }
+  width_ = static_cast<uint32_t>(shown.width);
+  height_ = static_cast<uint32_t>(shown.height);
   format_ = state.format;
   yInvert_ = state.yInvert;
   return none;
@@ -298,7 +457,8 @@ Screencopy::Error Screencopy::capture(uint32_t displayId) {
     return finish(connectionLost);
   }
   if (state.failed) return finish(copyFailed);
-  return finish(convert(state, static_cast<const uint8_t*>(buffer_.map)));
+  return finish(convert(state, static_cast<const uint8_t*>(buffer_.map),
+                        transformOf(connection_.outputs(), displayId)));
 }
 
 void Screencopy::collect(Tracked& t) {
@@ -312,7 +472,7 @@ void Screencopy::collect(Tracked& t) {
     t.dirty = true;
   } else if (w.ready) {
     t.dirty = true;
-    for (const PixelRect& r : inFrame(w.damage, w)) t.damage.push_back(r);
+    for (const PixelRect& r : inFrame(w.damage, w, t.transform)) t.damage.push_back(r);
   }
 }
 
@@ -384,7 +544,13 @@ Screencopy::Error Screencopy::captureTracked(uint32_t displayId) {
     return finish(connectionLost);
   }
   if (state.failed) return finish(copyFailed);
-  if (const Error e = convert(state, static_cast<const uint8_t*>(buffer_.map)); e != none) {
+  // An output turned while the copy was under way leaves what changed unknown: the boxes told
+  // before and after it are turned differently.
+  const std::vector<Output> copiedWith = connection_.outputs();
+  const int32_t transform = transformOf(copiedWith, displayId);
+  const bool layoutHeld = sameLayout(layout, copiedWith);
+  if (const Error e = convert(state, static_cast<const uint8_t*>(buffer_.map), transform);
+      e != none) {
     return finish(e);
   }
 
@@ -397,7 +563,9 @@ Screencopy::Error Screencopy::captureTracked(uint32_t displayId) {
   PendingFrame* watch = nullptr;
   if (first != second) {
     PendingFrame& took = first ? watches[0] : watches[1];
-    for (const PixelRect& r : inFrame(took.state->damage, *took.state)) changed.push_back(r);
+    for (const PixelRect& r : inFrame(took.state->damage, *took.state, transform)) {
+      changed.push_back(r);
+    }
     took.destroy();
     watch = first ? &watches[1] : &watches[0];
   } else if (!first) {
@@ -406,7 +574,10 @@ Screencopy::Error Screencopy::captureTracked(uint32_t displayId) {
     watch = &watches[0];
   }
   t.generation = connection_.generation();
+  // The layout from before the copy: one that changed during it makes the next capture a copy
+  // with nothing known of what changed.
   t.layout = layout;
+  t.transform = transform;
   t.mark = ++lastMark_;
   if (watch != nullptr && !watch->state->failed) {
     t.watch.proxy = std::exchange(watch->proxy, nullptr);
@@ -417,7 +588,7 @@ Screencopy::Error Screencopy::captureTracked(uint32_t displayId) {
     t.dirty = true;
   }
   for (PendingFrame& f : inFlight_) f.destroy();
-  if (damageKnown) {
+  if (damageKnown && layoutHeld) {
     lastChanged_ = std::move(changed);
     lastChangedSince_ = previousMark;
   }

@@ -46,6 +46,15 @@ X11CapturePlatform::~X11CapturePlatform() {
 }
 
 uint32_t X11CapturePlatform::mainDisplayId(Deadline deadline) {
+  if (!jobs_.onWorker()) {
+    // The request that has just asked for the generation (each request hands the same deadline
+    // to all its calls) is answered from that listing, without another round trip.
+    std::lock_guard lock(configurationMutex_);
+    if (listedFor_ == deadline) {
+      const Monitor* m = mainMonitor(MonitorList{.monitors = configuration_, .errorCode = 0});
+      return m != nullptr ? m->id : 0;
+    }
+  }
   XConnection::DeadlineScope scope(connection(), deadline);
   const MonitorList list = listMonitors(connection());
   const Monitor* m = mainMonitor(list);
@@ -160,6 +169,22 @@ void X11CapturePlatform::grab(const ListedDisplay& display, std::optional<Damage
     lastGrabs_.erase(display.displayId);
   }
   completion(&grab.frame, std::nullopt);
+}
+
+// RandR tells changes of the screen, its CRTCs and outputs by events, but a monitor set or
+// deleted (RRSetMonitor, RRDeleteMonitor) by none at all: the monitors are asked for, one round
+// trip. A display that cannot be reached leaves the count as it is: the grab tells that failure.
+uint64_t X11CapturePlatform::displayConfigurationGeneration(Deadline deadline) {
+  XConnection::DeadlineScope scope(connection(), deadline);
+  MonitorList list = listMonitors(connection());
+  std::lock_guard lock(configurationMutex_);
+  if (!list.ok()) return configurationGeneration_;
+  if (configurationGeneration_ == 0 || list.monitors != configuration_) {
+    configuration_ = std::move(list.monitors);
+    ++configurationGeneration_;
+  }
+  if (!jobs_.onWorker()) listedFor_ = deadline;
+  return configurationGeneration_;
 }
 
 Point X11CapturePlatform::currentMouseLocation(Deadline deadline) {

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,8 @@ class X11CapturePlatform final : public CapturePlatform {
   void grabDisplaySince(const ListedDisplay& display, PixelSize size, DamageMark since,
                         Deadline deadline, FrameCompletion completion) override;
   Point currentMouseLocation(Deadline deadline) override;
+  // Moves on when the active monitors differ from those listed at the call before.
+  uint64_t displayConfigurationGeneration(Deadline deadline) override;
 
  private:
   XConnection& connection();
@@ -64,6 +67,11 @@ class X11CapturePlatform final : public CapturePlatform {
   };
   std::deque<MarkedGrab> markedGrabs_;
   std::vector<PixelRect> changed_;
+  std::mutex configurationMutex_;
+  std::vector<Monitor> configuration_;
+  uint64_t configurationGeneration_ = 0;
+  // The request whose generation was read from `configuration_` on the main thread.
+  std::optional<Deadline> listedFor_;
   // Last: stopped before the members its jobs use go.
   CaptureWorker jobs_;
 };

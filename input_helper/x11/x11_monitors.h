@@ -20,6 +20,7 @@ struct Monitor {
   uint32_t width = 0;
   uint32_t height = 0;
   bool primary = false;
+  bool operator==(const Monitor&) const = default;
 };
 
 struct MonitorList {

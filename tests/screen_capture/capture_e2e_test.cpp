@@ -459,6 +459,54 @@ TEST(CaptureE2EDamage, MonitorMovedByRandrIsReadWhereItIsNow) {
   EXPECT_EQ(h.ask().value("frameUnchanged", false), true);
 }
 
+// In one stream, a RandR monitor deleted and set again under its name at another place or size is
+// answered with its new rectangle and read there, at its new size, as a new process would,
+// whether the request names it or takes the main display.
+TEST(CaptureE2E, MonitorSetAgainInOneStreamIsAnsweredAsItIsNow) {
+  XvfbServer x({2800, 1800, 24, {}});
+  Painter painter(x.display());
+  // B is the primary monitor (the asterisk), so that it is the main display as well.
+  setMonitor(x, "--setmonitor '*B' 600/200x400/100+100+200 none");
+  const uint32_t b = painter.atom("B");
+  ChildProcess child({helper(), "--stream"}, onDisplay(x, ""));
+  const struct {
+    const char* monitor;  // set again under the name B, after the first step
+    int left, top, width, height;
+  } steps[] = {
+      {nullptr, 100, 200, 600, 400},
+      {"1000/300x700/200+1700+1000", 1700, 1000, 1000, 700},
+      // The same size somewhere else.
+      {"1000/300x700/200+200+300", 200, 300, 1000, 700},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.left);
+    if (step.monitor != nullptr) {
+      setMonitor(x, "--delmonitor B");
+      setMonitor(x, std::string("--setmonitor '*B' ") + step.monitor + " none");
+    }
+    // Named and as the main display; the second from the target the first built.
+    for (const bool named : {true, false}) {
+      json request = {{"type", "capture_frame"}, {"maxWidth", 1920}, {"jpegQuality", 88}};
+      if (named) request["displayId"] = b;
+      ASSERT_TRUE(child.write(request.dump() + "\n"));
+      const json a = json::parse(child.readLine(40s).value_or("{}"));
+      ASSERT_EQ(a.value("ok", false), true) << a.dump().substr(0, 300);
+      EXPECT_EQ(a.at("screenLeft"), step.left);
+      EXPECT_EQ(a.at("screenTop"), step.top);
+      EXPECT_EQ(a.at("screenWidth"), step.width);
+      EXPECT_EQ(a.at("screenHeight"), step.height);
+      EXPECT_EQ(a.at("sourceWidth"), step.width);
+      EXPECT_EQ(a.at("sourceHeight"), step.height);
+      EXPECT_EQ(a.at("frameWidth"), step.width);
+      EXPECT_EQ(a.at("frameHeight"), step.height);
+      expectPicture(a, step.left, step.top, 30.0);
+    }
+  }
+  child.closeStdin();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.err(), "");
+}
+
 // Change and no change, alternated, on a small screen: no change is ever missed, and no frame of
 // an unchanged screen is sent again.
 TEST(CaptureE2EDamage, AThousandAlternationsWithoutAMiss) {

@@ -42,6 +42,8 @@ class FakeCapturePlatform final : public CapturePlatform, public FrameEncoder {
   // deadline and come back with nothing (display 0, pointer (0, 0)).
   bool displayQueryStalls = false;
   bool pointerStalls = false;
+  // The display configuration generation the platform reports.
+  uint64_t configurationGeneration = 0;
   // Change tracking: every grab gets the next mark, and grabDisplaySince answers "unchanged"
   // without grabbing while `screenUnchanged` is set.
   bool tracksChanges = false;
@@ -122,6 +124,10 @@ class FakeCapturePlatform final : public CapturePlatform, public FrameEncoder {
       return 0;
     }
     return mainId;
+  }
+  uint64_t displayConfigurationGeneration(Deadline deadline) override {
+    note("displayConfigurationGeneration", deadline);
+    return configurationGeneration;
   }
   Rect displayBounds(uint32_t id, Deadline deadline) override {
     note("displayBounds", deadline);

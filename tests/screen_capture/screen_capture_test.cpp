@@ -316,16 +316,42 @@ TEST_F(ScreenCaptureTest, ListsOnlyWhenTheWantedDisplayDiffersFromTheCachedOne) 
   }
 }
 
-TEST_F(ScreenCaptureTest, CachedContextKeepsTheValuesOfItsListing) {
-  ASSERT_TRUE(run().ok);
-  platform.displays = {{1, 800, 600, {}}};
-  platform.bounds[1] = Rect{5, 5, 800, 600};
-  const HelperOutput r = run();
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(platform.listings, 1);
-  EXPECT_EQ(r.sourceWidth, 1920);
-  EXPECT_EQ(r.screenLeft, 0);
-  EXPECT_EQ(r.frameWidth, 1280);
+// The cached target keeps the values of its listing while the platform reports its displays
+// unchanged, and is built anew from a new listing once it reports them changed, for the main
+// display and for one named by its id.
+TEST_F(ScreenCaptureTest, CachedTargetIsBuiltAnewWhenThePlatformReportsChangedDisplays) {
+  for (const std::optional<uint32_t> displayId : {std::optional<uint32_t>{}, std::optional(1u)}) {
+    SCOPED_TRACE(displayId ? "named" : "main");
+    FakeCapturePlatform p;
+    ScreenCapture c(p, p);
+    InputCommand command = captureCommand();
+    command.displayId = displayId;
+    ASSERT_TRUE(c.captureFrame(command).ok);
+    p.displays = {{1, 800, 600, {}}};
+    p.bounds[1] = Rect{5, 6, 400, 300};
+    const HelperOutput kept = c.captureFrame(command);
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(p.listings, 1);
+    EXPECT_EQ(kept.sourceWidth, 1920);
+    EXPECT_EQ(kept.screenLeft, 0);
+    EXPECT_EQ(kept.frameWidth, 1280);
+
+    p.configurationGeneration = 1;
+    const HelperOutput rebuilt = c.captureFrame(command);
+    ASSERT_TRUE(rebuilt.ok);
+    EXPECT_EQ(p.listings, 2);
+    EXPECT_EQ(rebuilt.sourceWidth, 800);
+    EXPECT_EQ(rebuilt.sourceHeight, 600);
+    EXPECT_EQ(rebuilt.screenLeft, 5);
+    EXPECT_EQ(rebuilt.screenTop, 6);
+    EXPECT_EQ(rebuilt.screenWidth, 400);
+    EXPECT_EQ(rebuilt.frameWidth, 800);
+    EXPECT_EQ(rebuilt.frameHeight, 600);
+    EXPECT_EQ(p.lastSize, (PixelSize{800, 600}));
+    // Unchanged since: the new target is reused.
+    ASSERT_TRUE(c.captureFrame(command).ok);
+    EXPECT_EQ(p.listings, 2);
+  }
 }
 
 TEST_F(ScreenCaptureTest, EmptyListingIsDisplayUnavailable) {
@@ -527,14 +553,16 @@ TEST_F(ScreenCaptureTest, EveryPlatformCallOfARequestGetsTheSameDeadline) {
 
   std::vector<std::string> calls;
   for (const auto& [call, deadline] : platform.deadlines) calls.push_back(call);
-  EXPECT_EQ(calls, (std::vector<std::string>{"mainDisplayId", "listDisplays", "displayBounds",
-                                             "grabDisplay", "currentMouseLocation", "mainDisplayId",
-                                             "grabDisplay", "currentMouseLocation"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"displayConfigurationGeneration", "mainDisplayId",
+                                      "listDisplays", "displayBounds", "grabDisplay",
+                                      "currentMouseLocation", "displayConfigurationGeneration",
+                                      "mainDisplayId", "grabDisplay", "currentMouseLocation"}));
   const auto budget = ScreenCapture::defaultAnswerBudget;
   for (size_t i = 0; i < platform.deadlines.size(); ++i) {
     const Deadline d = platform.deadlines[i].second;
-    const bool first = i < 5;
-    EXPECT_EQ(d, platform.deadlines[first ? 0 : 5].second) << calls[i];
+    const bool first = i < 6;
+    EXPECT_EQ(d, platform.deadlines[first ? 0 : 6].second) << calls[i];
     EXPECT_GE(d, (first ? before : before2) + budget) << calls[i];
     EXPECT_LE(d, (first ? after : after2) + budget) << calls[i];
   }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -243,6 +245,48 @@ TEST_F(CaptureOnSway, SourceSizeIsThePixelsAndScreenTheLogicalPlace) {
   }
 }
 
+// In one stream, an output given another mode, scale or transform is answered as it is now,
+// whether the request names it or not, as a new process would answer it.
+TEST_F(CaptureOnSway, OutputChangedInOneStreamIsAnsweredAsItIsNow) {
+  startStream();
+  const struct {
+    const char* command;
+    int sourceWidth, sourceHeight, screenWidth, screenHeight;
+  } steps[] = {
+      {nullptr, 1280, 800, 1280, 800},
+      {"output HEADLESS-1 mode 1920x1080", 1920, 1080, 1920, 1080},
+      {"output HEADLESS-1 scale 2", 1920, 1080, 960, 540},
+      {"output HEADLESS-1 transform 90", 1080, 1920, 540, 960},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command != nullptr ? step.command : "before");
+    if (step.command != nullptr) {
+      ASSERT_TRUE(server->command(step.command));
+    }
+    for (const json& request :
+         {json{{"type", "capture_frame"}, {"displayId", headless1}, {"maxWidth", 1920}},
+          json{{"type", "capture_frame"}, {"maxWidth", 1920}},
+          json{{"type", "capture_frame"}, {"displayId", headless1}, {"maxWidth", 1920}}}) {
+      const json a = ask(request);
+      ASSERT_EQ(a.value("ok", false), true) << a.dump().substr(0, 300);
+      EXPECT_EQ(a["sourceWidth"], step.sourceWidth);
+      EXPECT_EQ(a["sourceHeight"], step.sourceHeight);
+      EXPECT_EQ(a["screenLeft"], 0);
+      EXPECT_EQ(a["screenTop"], 0);
+      EXPECT_EQ(a["screenWidth"], step.screenWidth);
+      EXPECT_EQ(a["screenHeight"], step.screenHeight);
+      EXPECT_EQ(a["frameWidth"], step.sourceWidth);
+      EXPECT_EQ(a["frameHeight"], step.sourceHeight);
+      const Picture p = pictureOf(a);
+      EXPECT_EQ(p.width, step.sourceWidth);
+      EXPECT_EQ(p.height, step.sourceHeight);
+    }
+  }
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 0);
+  EXPECT_EQ(helper->err(), "");
+}
+
 TEST_F(CaptureOnSway, UnchangedOutputIsSuppressed) {
   startStream();
   const json plain = {{"type", "capture_frame"}};
@@ -427,19 +471,11 @@ class ChangesOnSway : public CaptureOnSway {
                         {"jpegQuality", 88}};
 };
 
-// After a frame the host already has, every kind of change by another client, and an output
-// turned by the compositor, makes the next frame a changed one that shows it; with nothing changed
-// in between, the frame after that is unchanged again.
+// After a frame the host already has, every kind of change by another client makes the next
+// frame a changed one that shows it; with nothing changed in between, the frame after that is
+// unchanged again.
 TEST_F(ChangesOnSway, EveryKindOfChangeAfterAnUnchangedFrameIsDelivered) {
-  std::vector<ChangeCase> cases = changeCases();
-  cases.push_back(
-      {"output turned by the compositor",
-       [](Scene& s) { s.point(37, 21, 0xffffff); },
-       [this](Scene&) { ASSERT_TRUE(server->command("output HEADLESS-1 transform 180")); },
-       {{320 - 1 - 37, 240 - 1 - 21}},
-       {{37, 21}},
-       {{37, 21}}});
-  for (const ChangeCase& c : cases) {
+  for (const ChangeCase& c : changeCases()) {
     SCOPED_TRACE(c.name);
     Scene scene(server->xDisplay());
     c.before(scene);
@@ -463,7 +499,99 @@ TEST_F(ChangesOnSway, EveryKindOfChangeAfterAnUnchangedFrameIsDelivered) {
     helper->closeStdin();
     EXPECT_EQ(helper->wait(), 0);
     EXPECT_EQ(helper->err(), "");
-    ASSERT_TRUE(server->command("output HEADLESS-1 transform normal"));
+  }
+}
+
+// A binary PPM (P6) as grim writes it; an empty picture for anything else.
+Picture fromPpm(const std::string& bytes) {
+  int width = 0, height = 0, maximum = 0, used = 0;
+  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &width, &height, &maximum, &used) != 3 ||
+      maximum != 255 || width <= 0 || height <= 0 ||
+      bytes.size() < size_t(used) + 1 + size_t(width) * height * 3) {
+    return {};
+  }
+  Picture p{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 255)};
+  const auto* rgb = reinterpret_cast<const uint8_t*>(bytes.data()) + used + 1;
+  for (size_t i = 0; i < size_t(width) * height; ++i) {
+    p.bgrx[i * 4 + 0] = rgb[i * 3 + 2];
+    p.bgrx[i * 4 + 1] = rgb[i * 3 + 1];
+    p.bgrx[i * 4 + 2] = rgb[i * 3 + 0];
+  }
+  return p;
+}
+
+// How closely two pictures of the same size agree, in dB; 0 for pictures of different sizes.
+double psnrBetween(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height || a.width == 0) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.bgrx.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c) {
+      const double d = double(a.bgrx[i + c]) - double(b.bgrx[i + c]);
+      sum += d * d;
+    }
+  }
+  const double mse = sum / (double(a.bgrx.size()) / 4 * 3);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A turned or flipped output is captured as the desktop shows it, which is what grim's picture
+// of the output shows; in a stream, the rows read again after a change are those where the
+// desktop shows the change.
+TEST_F(ChangesOnSway, TurnedAndFlippedOutputsAreCapturedAsShown) {
+  Scene scene(server->xDisplay());
+  // Nothing in it looks the same turned or mirrored.
+  scene.fill(0, 0, 150, 50, 0xffffff);
+  scene.fill(10, 130, 60, 100, 0x0000ff);
+  scene.fill(100, 200, 120, 30, 0x00ff00);
+  scene.fill(180, 20, 40, 90, 0xff8000);
+  ASSERT_TRUE(shown({{5, 5}}, {{300, 200}}));
+  const auto grim = [&] {
+    RunOptions o = options();
+    o.timeout = 20s;
+    const RunResult r = runProcess({"grim", "-t", "ppm", "-o", "HEADLESS-1", "-"}, o);
+    return r.exitStatus == 0 ? fromPpm(r.out) : Picture{};
+  };
+  const json full = {{"type", "capture_frame"}, {"maxWidth", 1920}, {"jpegQuality", 88}};
+  const char* transforms[] = {"normal",  "90",         "180",         "270",
+                              "flipped", "flipped-90", "flipped-180", "flipped-270"};
+  int index = 0;
+  for (const char* transform : transforms) {
+    SCOPED_TRACE(transform);
+    const bool turned = index % 2 == 1;
+    ASSERT_TRUE(server->command(std::string("output HEADLESS-1 transform ") + transform));
+    startStream();
+    // Xwayland draws the turned screen anew a little later: the frame is asked for until it and
+    // grim's picture agree, which a frame in the buffer's own orientation never does.
+    json a;
+    double agreement = 0;
+    for (int attempt = 0; attempt < 60 && agreement < 30; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(50ms);
+      a = ask(full);
+      agreement = psnrBetween(pictureOf(a), grim());
+    }
+    EXPECT_GE(agreement, 30) << a.dump().substr(0, 300);
+    EXPECT_EQ(a.value("frameWidth", 0), turned ? 240 : 320);
+    EXPECT_EQ(a.value("frameHeight", 0), turned ? 320 : 240);
+
+    // A small change, somewhere else for each transform.
+    const int x = 30 + 10 * index, y = 60;
+    scene.fill(x, y, 6, 6, 0xffffff);
+    Picture shownByGrim;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      shownByGrim = grim();
+      if (brightnessAt(shownByGrim, x + 3, y + 3) > 150) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(brightnessAt(shownByGrim, x + 3, y + 3), 150);
+    const json changed = ask(full);
+    const Picture p = pictureOf(changed);
+    EXPECT_EQ(changed.value("frameUnchanged", true), false);
+    EXPECT_GT(brightnessAt(p, x + 3, y + 3), 150);
+    EXPECT_GE(psnrBetween(p, shownByGrim), 30);
+    helper->closeStdin();
+    EXPECT_EQ(helper->wait(), 0);
+    EXPECT_EQ(helper->err(), "");
+    ++index;
   }
 }
 

@@ -291,6 +291,92 @@ TEST(WaylandScreencopy, OtherFormatsAndShortStridesAreRefused) {
       convertToBgrx(WL_SHM_FORMAT_XRGB8888, false, source.data(), 4, 2, 12, target.data(), 16));
 }
 
+// A turned output's buffer becomes the picture shown, and a box of the buffer lands where its
+// pixels do: the corners of a 5x3 buffer (whose rows have room to spare) for each transform, as
+// wl_output's transforms are undone (quarter turns counter-clockwise on the device, flips around
+// the vertical axis first), and every box's pixels inside the box it is turned into.
+TEST(WaylandScreencopy, TurnedBuffersAndTheirBoxesAreShownTheDesktopsWay) {
+  constexpr uint32_t width = 5, height = 3, stride = 6 * 4;
+  std::vector<uint8_t> source(stride * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) source[y * stride + x * 4] = uint8_t(y * width + x + 1);
+  }
+  // The buffer pixel (by its value) that shows at the shown picture's top left, top right and
+  // bottom left corners.
+  const struct {
+    int32_t transform;
+    uint8_t topLeft, topRight, bottomLeft;
+  } cases[] = {
+      {WL_OUTPUT_TRANSFORM_NORMAL, 1, 5, 11},       {WL_OUTPUT_TRANSFORM_90, 11, 1, 15},
+      {WL_OUTPUT_TRANSFORM_180, 15, 11, 5},         {WL_OUTPUT_TRANSFORM_270, 5, 15, 1},
+      {WL_OUTPUT_TRANSFORM_FLIPPED, 5, 1, 15},      {WL_OUTPUT_TRANSFORM_FLIPPED_90, 1, 11, 5},
+      {WL_OUTPUT_TRANSFORM_FLIPPED_180, 11, 15, 1}, {WL_OUTPUT_TRANSFORM_FLIPPED_270, 15, 5, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transform);
+    const PixelSize shown = shownSize(c.transform, width, height);
+    const PixelSize want = (c.transform & 1) != 0 ? PixelSize{3, 5} : PixelSize{5, 3};
+    EXPECT_EQ(shown, want);
+    const size_t targetStride = size_t(shown.width) * 4 + 8;
+    std::vector<uint8_t> target(targetStride * size_t(shown.height), 0);
+    turnToShown(c.transform, source.data(), width, height, stride, target.data(), targetStride);
+    const auto at = [&](int64_t x, int64_t y) {
+      return target[size_t(y) * targetStride + size_t(x) * 4];
+    };
+    EXPECT_EQ(at(0, 0), c.topLeft);
+    EXPECT_EQ(at(shown.width - 1, 0), c.topRight);
+    EXPECT_EQ(at(0, shown.height - 1), c.bottomLeft);
+    for (const PixelRect box : {PixelRect{0, 0, 1, 1}, PixelRect{1, 0, 3, 2}, PixelRect{2, 1, 3, 2},
+                                PixelRect{0, 0, 5, 3}}) {
+      const PixelRect turned = rectShown(c.transform, box, width, height);
+      int inside = 0;
+      for (int64_t y = 0; y < shown.height; ++y) {
+        for (int64_t x = 0; x < shown.width; ++x) {
+          const int v = at(x, y) - 1;
+          const int64_t bx = v % width, by = v / width;
+          const bool inBox =
+              bx >= box.x && bx < box.x + box.width && by >= box.y && by < box.y + box.height;
+          const bool inTurned = x >= turned.x && x < turned.x + turned.width && y >= turned.y &&
+                                y < turned.y + turned.height;
+          EXPECT_EQ(inBox, inTurned) << x << "," << y;
+          inside += inTurned ? 1 : 0;
+        }
+      }
+      EXPECT_EQ(inside, box.width * box.height);
+    }
+  }
+}
+
+// On buffers large enough for the turned blocks and with edges left over, every pixel of the
+// buffer lands where its one-pixel box does.
+TEST(WaylandScreencopy, EveryPixelOfALargerBufferLandsWhereItsBoxDoes) {
+  constexpr uint32_t width = 37, height = 22, stride = 40 * 4;
+  std::vector<uint8_t> source(stride * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t v = y * width + x;
+      std::memcpy(&source[y * stride + x * 4], &v, 4);
+    }
+  }
+  for (int32_t transform = 0; transform < 8; ++transform) {
+    SCOPED_TRACE(transform);
+    const PixelSize shown = shownSize(transform, width, height);
+    const size_t targetStride = size_t(shown.width) * 4 + 12;
+    std::vector<uint8_t> target(targetStride * size_t(shown.height), 0);
+    turnToShown(transform, source.data(), width, height, stride, target.data(), targetStride);
+    int wrong = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const PixelRect at = rectShown(transform, {x, y, 1, 1}, width, height);
+        uint32_t v = 0;
+        std::memcpy(&v, &target[size_t(at.y) * targetStride + size_t(at.x) * 4], 4);
+        wrong += v != y * width + x ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(WaylandConnection, WithoutACompositorEverythingFailsQuietly) {
   Connection connection(Connection::Options{"/nonexistent/wayland-halvorine"});
   EXPECT_EQ(connection.get(), nullptr);
