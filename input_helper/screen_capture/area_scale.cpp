@@ -176,6 +176,31 @@ __attribute__((target("avx2"))) int64_t verticalPairsAvx2(const uint8_t* const* 
   return x;
 }
 
+// Two rows (or one, with a second weight of 0): the row of the larger weight times 128 and the
+// difference of the other, times 128 and rounded to nearest by a multiply-high with twice the
+// smaller weight (at most kOne / 2, so it fits). Since the weights add up to kOne this is exactly
+// the rounded weighted sum above, with half the work.
+__attribute__((target("avx2"))) int64_t verticalTwoRowsAvx2(const uint8_t* const* rows,
+                                                            const int16_t* weights, int count,
+                                                            int64_t bytes, int16_t* out) {
+  const bool firstLarger = count == 1 || weights[0] >= weights[1];
+  const uint8_t* base = firstLarger ? rows[0] : rows[1];
+  const uint8_t* other = count == 1 ? rows[0] : firstLarger ? rows[1] : rows[0];
+  const __m256i w =
+      _mm256_set1_epi16(static_cast<int16_t>(2 * (firstLarger ? weights[1] : weights[0])));
+  int64_t x = 0;
+  for (; x + 16 <= bytes; x += 16) {
+    const __m256i a =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + x)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(other + x)));
+    const __m256i d = _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_sub_epi16(b, a), 7), w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_add_epi16(_mm256_slli_epi16(a, 7), d));
+  }
+  return x;
+}
+
 template <int Pairs>
 __attribute__((target("avx2"))) int64_t horizontalPairsAvx2(const int16_t* in, const int32_t* first,
                                                             const int16_t* taps, int64_t width,
@@ -225,7 +250,7 @@ void verticalPass(const uint8_t* const* rows, const int16_t* weights, int count,
   if (haveAvx2) {
     switch (pairs) {
       case 1:
-        x = verticalPairsAvx2<1>(rows, weights, count, pairs, bytes, out);
+        x = verticalTwoRowsAvx2(rows, weights, count, bytes, out);
         break;
       case 2:
         x = verticalPairsAvx2<2>(rows, weights, count, pairs, bytes, out);
