@@ -67,7 +67,8 @@ bool scaleRows(const Frame& source, PixelSize size, std::span<const RowRange> ro
       size.width > limit || size.height > limit) {
     return false;
   }
-  AreaScale area;
+  // The weights are kept by each thread while the sizes stay.
+  thread_local AreaScale area;
   area.prepare({source.width, source.height}, size);
   for (const RowRange& r : normalised({rows.begin(), rows.end()}, size.height)) {
     if (!area.scaleRows(source, r.begin, r.end, scaled)) return false;
