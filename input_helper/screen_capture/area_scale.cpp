@@ -238,7 +238,9 @@ __attribute__((target("avx2"))) int64_t horizontalPairsAvx2(const int16_t* in, c
   return i;
 }
 
-const bool haveAvx2 = __builtin_cpu_supports("avx2");
+// Asked once, at start; the detection is run first, since the order of static initialisers
+// across libraries is not fixed.
+const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
 #endif
 
 // One row of the weighted sum of `count` source rows, each channel as value << 7.
