@@ -5,10 +5,13 @@
 //    quality 60), for several band heights;
 //  - a frame in which one terminal line (640x16 pixels) changed, only its bands encoded again,
 //    against encoding the whole frame;
-//  - scaling only the rows such a line reaches against scaling the whole frame.
+//  - scaling the whole frame (in wall and CPU time: the machine may be loaded) against libyuv's
+//    ARGB box filter, and scaling only the rows such a line reaches against scaling the whole
+//    frame.
 // Every output is checked: the band encoder's bytes decode with TurboJPEG to the pixels of the
 // single-stream encode, and a re-encode of changed bands equals encoding every band.
 #include <sys/resource.h>
+#include <time.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "libyuv/scale_argb.h"
 #include "screen_capture/frame_scaler.h"
 #include "screen_capture/jpeg_encoder.h"
 #include "screen_capture/row_ranges.h"
@@ -144,24 +148,42 @@ void runConfig(const Config& c, int rounds) {
   }
 }
 
-// Scaling 1920x1080 to the default 1280x720 as a whole, against rescaling only the rows a
-// changed terminal line reaches into the kept scaled frame.
-void runScaling(int rounds) {
-  SyntheticImage screen(1920, 1080, 4);
-  const halvorine::PixelSize source{1920, 1080}, size{1280, 720};
+// The CPU time of the calling thread: steadier than the clock on a machine that others load.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Scaling a screen to a frame size as a whole, against libyuv's ARGB box filter (what the capture
+// used before: a box only at a half and a quarter, points elsewhere), and against rescaling only
+// the rows a changed terminal line reaches into the kept scaled frame.
+void runScaling(halvorine::PixelSize source, halvorine::PixelSize size, int rounds) {
+  SyntheticImage screen(static_cast<int>(source.width), static_cast<int>(source.height), 4);
   halvorine::FrameScaler scaler;
   Bytes kept = [&] {
     const Frame f = scaler.scale(frameOf(screen), size).value();
     return Bytes(f.pixels, f.pixels + f.bytesPerRow * f.height);
   }();
-  std::vector<double> whole, rows;
+  Bytes libyuvOut(kept.size());
+  std::vector<double> whole, wholeCpu, libyuvMs, libyuvCpu, rows;
   size_t scaledRows = 0;
   for (int round = 0; round < rounds; ++round) {
-    const int top = 270 + (round * 7 % 33) * 16 + round * 5 % 16;
-    screen.writeLine(480, top, 640, round + 200);
+    const int top = static_cast<int>(source.height) / 4 + (round * 7 % 33) * 16 + round * 5 % 16;
+    screen.writeLine(static_cast<int>(source.width) / 4, top, 640, round + 200);
     const std::vector<RowRange> changed = {{top, top + 16}};
     std::optional<Frame> scaled;
+    double cpu = threadCpuMs();
     whole.push_back(timeMs([&] { scaled = scaler.scale(frameOf(screen), size); }));
+    wholeCpu.push_back(threadCpuMs() - cpu);
+    cpu = threadCpuMs();
+    libyuvMs.push_back(timeMs([&] {
+      libyuv::ARGBScale(screen.pixels(), screen.bytesPerRow(), screen.width(), screen.height(),
+                        libyuvOut.data(), static_cast<int>(size.width) * 4,
+                        static_cast<int>(size.width), static_cast<int>(size.height),
+                        libyuv::kFilterBox);
+    }));
+    libyuvCpu.push_back(threadCpuMs() - cpu);
     std::vector<RowRange> ranges;
     bool ok = false;
     rows.push_back(timeMs([&] {
@@ -176,9 +198,13 @@ void runScaling(int rounds) {
     }
   }
   std::printf(
-      "\nscaling 1920x1080 to 1280x720, median of %d rounds: whole frame %.3f ms, the %zu rows a "
-      "640x16 line reaches %.3f ms (%.3fx)\n",
-      rounds, median(whole), scaledRows, median(rows), median(rows) / median(whole));
+      "\nscaling %lldx%lld to %lldx%lld, median of %d rounds: whole frame %.3f ms (CPU %.3f ms); "
+      "libyuv's box filter %.3f ms (CPU %.3f ms; %.2fx of it in CPU); the %zu rows a 640x16 line "
+      "reaches %.3f ms (%.3fx)\n",
+      static_cast<long long>(source.width), static_cast<long long>(source.height),
+      static_cast<long long>(size.width), static_cast<long long>(size.height), rounds,
+      median(whole), median(wholeCpu), median(libyuvMs), median(libyuvCpu),
+      median(wholeCpu) / median(libyuvCpu), scaledRows, median(rows), median(rows) / median(whole));
 }
 
 }  // namespace
@@ -193,7 +219,9 @@ int main() {
   }
   runConfig({"full size", 1920, 1080, 88}, rounds);
   runConfig({"defaults", 1280, 720, 60}, rounds);
-  runScaling(rounds);
+  // The default width on a 1920x1080 screen (by 1.5), and on a 3840x2160 one (by 3).
+  runScaling({1920, 1080}, {1280, 720}, rounds);
+  runScaling({3840, 2160}, {1280, 720}, rounds);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("\npeak memory of the whole benchmark %.1f MiB\n", usage.ru_maxrss / 1024.0);

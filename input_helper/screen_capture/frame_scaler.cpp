@@ -1,11 +1,7 @@
 #include "screen_capture/frame_scaler.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
-#include <span>
-
-#include "libyuv/scale_argb.h"
 
 namespace halvorine {
 
@@ -57,6 +53,7 @@ std::optional<Frame> FrameScaler::prepareChanged(
   }
   if (!scalable(frame, size)) return std::nullopt;
   scaled_.resize(static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 4);
+  area_.prepare(source, size);
   if (changedRows && wasKept && keptSource_ == source && keptSize_ == size) {
     toScale_ = scaledRowRanges(*changedRows, source, size);
     scaledChanged = toScale_;
@@ -77,22 +74,14 @@ std::optional<Frame> FrameScaler::prepareChanged(
 
 bool FrameScaler::fill(int64_t top, int64_t rows) {
   if (plannedRows_ == 0) return true;
-  RowRange pieces[8];
-  size_t count = 0;
   int64_t filled = 0;
   bool ok = true;
-  auto flush = [&] {
-    ok = ok && scaleRows(source_, size_, std::span(pieces, count), scaled_.data());
-    count = 0;
-  };
   for (const RowRange& r : toScale_) {
     const RowRange piece{std::max(r.begin, top), std::min(r.end, top + rows)};
     if (piece.begin >= piece.end) continue;
-    if (count == std::size(pieces)) flush();
-    pieces[count++] = piece;
+    ok = ok && area_.scaleRows(source_, piece.begin, piece.end, scaled_.data());
     filled += piece.end - piece.begin;
   }
-  if (count > 0) flush();
   if (ok) {
     filledRows_ += filled;
   } else {

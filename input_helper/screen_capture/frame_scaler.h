@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "platform/capture_platform.h"
+#include "screen_capture/area_scale.h"
 #include "screen_capture/jpeg_encoder.h"
 #include "screen_capture/row_ranges.h"
 
 namespace halvorine {
 
-// Brings a frame to the size the host asked for with a box filter, into a buffer kept between
-// frames (fresh memory is slow to touch). Not thread-safe, except fill() as said there.
+// Brings a frame to the size the host asked for by area averaging (area_scale.h), into a buffer
+// kept between frames (fresh memory is slow to touch). Not thread-safe, except fill() as said
+// there.
 class FrameScaler final : public RowFill {
  public:
   // The frame itself when it already has that size; nullopt for a size that cannot be made. The
@@ -42,6 +44,7 @@ class FrameScaler final : public RowFill {
 
  private:
   std::vector<uint8_t> scaled_;
+  AreaScale area_;  // its weights, kept while the sizes stay
   // The prepared work: the source and the scaled rows still to be made from it.
   Frame source_;
   PixelSize size_;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "libyuv/scale_argb.h"
+#include "screen_capture/area_scale.h"
 
 namespace halvorine {
 
@@ -47,9 +47,9 @@ std::vector<RowRange> scaledRowRanges(std::span<const RowRange> changed, PixelSi
       r = {};
       continue;
     }
-    // A scaled row reads the two source rows around its centre (bilinear), or the rows of its
-    // box when scaling down by a whole factor: one source row more on each side, and one scaled
-    // row more on each side for the rounding, covers both in either direction.
+    // A scaled row reads the source rows its area covers, in part or whole: one source row more
+    // on each side, and one scaled row more on each side for the rounding, covers them in either
+    // direction.
     const int64_t begin = std::max<int64_t>(std::clamp<int64_t>(r.begin, 0, s) - 1, 0);
     const int64_t end = std::min<int64_t>(std::clamp<int64_t>(r.end, 0, s) + 1, s);
     r.begin = begin * d / s - 1;
@@ -67,15 +67,11 @@ bool scaleRows(const Frame& source, PixelSize size, std::span<const RowRange> ro
       size.width > limit || size.height > limit) {
     return false;
   }
+  // The weights are kept by each thread while the sizes stay.
+  thread_local AreaScale area;
+  area.prepare({source.width, source.height}, size);
   for (const RowRange& r : normalised({rows.begin(), rows.end()}, size.height)) {
-    if (libyuv::ARGBScaleClip(source.pixels, static_cast<int>(source.bytesPerRow),
-                              static_cast<int>(source.width), static_cast<int>(source.height),
-                              scaled, static_cast<int>(size.width) * 4,
-                              static_cast<int>(size.width), static_cast<int>(size.height), 0,
-                              static_cast<int>(r.begin), static_cast<int>(size.width),
-                              static_cast<int>(r.end - r.begin), libyuv::kFilterBox) != 0) {
-      return false;
-    }
+    if (!area.scaleRows(source, r.begin, r.end, scaled)) return false;
   }
   return true;
 }

@@ -142,6 +142,50 @@ TEST(CaptureE2E, SizesFollowScreenAndMaxWidth) {
   }
 }
 
+// 1-pixel black lines every 7 rows on white, the first at row 3.
+uint32_t thinLines(int, int y) {
+  return y % 7 == 3 ? 0x000000 : 0xffffff;
+}
+
+// On a 1920x1080 screen of thin lines, every frame row whose source rows hold a line shows it, at
+// the default width (by 1.5), by whole factors odd and even, and by 2.5.
+TEST(CaptureE2E, ThinLinesShowAtEveryWidth) {
+  XvfbServer x({1920, 1080, 24, {}});
+  Painter painter(x.display(), thinLines);
+  const int widths[] = {1280, 960, 768, 640, 480, 384};
+  std::string input;
+  for (const int w : widths) {
+    input += json{{"type", "capture_frame"}, {"maxWidth", w}, {"jpegQuality", 60}}.dump() + "\n";
+  }
+  const RunResult r = runProcess({helper(), "--stream"}, onDisplay(x, input));
+  EXPECT_EQ(r.exitStatus, 0);
+  size_t start = 0;
+  for (const int w : widths) {
+    SCOPED_TRACE("maxWidth " + std::to_string(w));
+    const size_t end = r.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const json a = json::parse(r.out.substr(start, end - start));
+    start = end + 1;
+    ASSERT_EQ(a.at("ok"), true) << a.dump();
+    const Picture p = decodeJpeg(base64Decode(a.at("frameBase64").get<std::string>()));
+    ASSERT_EQ(p.width, w);
+    int missing = 0, lines = 0;
+    for (int y = 0; y < p.height; ++y) {
+      bool line = false;
+      for (int row = y * 1080 / p.height; row * p.height < (y + 1) * 1080; ++row) {
+        line = line || row % 7 == 3;
+      }
+      if (!line) continue;
+      ++lines;
+      double darkness = 0;
+      for (int i = 0; i < p.width * 4; ++i)
+        darkness += i % 4 == 3 ? 0 : 255 - p.bgrx[y * p.width * 4 + i];
+      if (darkness / (p.width * 3) < 25) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "of " << lines << " frame rows with a line";
+  }
+}
+
 TEST(CaptureE2E, VirtualMonitorsAreChosenByTheirIdentifier) {
   XvfbServer x({1280, 800, 24, {}});
   Painter painter(x.display());

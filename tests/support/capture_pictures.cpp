@@ -82,7 +82,7 @@ double psnr(const Picture& got, int left, int top) {
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-Painter::Painter(const std::string& display) {
+Painter::Painter(const std::string& display, uint32_t (*pixel)(int x, int y)) {
   c_ = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect");
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -104,7 +104,7 @@ Painter::Painter(const std::string& display) {
     const int n = std::min(rowsPerRequest, h - y0);
     rows.resize(static_cast<size_t>(w) * n);
     for (int y = 0; y < n; ++y) {
-      for (int x = 0; x < w; ++x) rows[static_cast<size_t>(y) * w + x] = testPixel(x, y0 + y);
+      for (int x = 0; x < w; ++x) rows[static_cast<size_t>(y) * w + x] = pixel(x, y0 + y);
     }
     xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w, n, 0, y0, 0, s->root_depth,
                   static_cast<uint32_t>(rows.size() * 4),

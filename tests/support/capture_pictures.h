@@ -28,12 +28,13 @@ uint32_t testPixel(int x, int y);
 // How closely `got` matches the test picture from desktop pixel (left, top), in dB.
 double psnr(const Picture& got, int left, int top);
 
-// An X client that covers the whole X screen with the test picture for as long as it lives.
-// Override-redirect: no window manager places it (also under Xwayland, where the compositor shows
-// it where X puts it, across every output).
+// An X client that covers the whole X screen with the test picture (or the picture `pixel` gives,
+// as 0xRRGGBB at desktop pixel (x, y)) for as long as it lives. Override-redirect: no window
+// manager places it (also under Xwayland, where the compositor shows it where X puts it, across
+// every output).
 class Painter {
  public:
-  explicit Painter(const std::string& display);
+  explicit Painter(const std::string& display, uint32_t (*pixel)(int x, int y) = testPixel);
   ~Painter();
   Painter(const Painter&) = delete;
   Painter& operator=(const Painter&) = delete;
