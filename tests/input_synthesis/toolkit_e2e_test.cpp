@@ -1,0 +1,224 @@
+// Drives the real helper on a private X server and reads what text fields of real toolkits (Qt 5
+// and GTK 3, through toolkit_line_edit.py) hold afterwards. Toolkits keep keyboard state of their
+// own, which a client written for the tests would not show.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "x_event_recorder.h"
+#include "xvfb_server.h"
+
+namespace halvorine::testing {
+namespace {
+
+using nlohmann::json;
+
+// The H and J keys of the evdev keymap that Xvfb loads, and a key it leaves without keysyms.
+constexpr uint8_t keycodeH = 43;
+constexpr uint8_t keycodeJ = 44;
+constexpr uint8_t keycodeFree = 93;
+
+RunOptions clientOptions(const std::string& display) {
+  RunOptions options = onDisplay(display);
+  options.env["QT_QPA_PLATFORM"] = "xcb";
+  options.env["NO_AT_BRIDGE"] = "1";  // no accessibility bus to wait for
+  options.env["XDG_RUNTIME_DIR"] = std::nullopt;
+  return options;
+}
+
+// A text field of one toolkit, focused, that tells what it holds.
+class ToolkitField {
+ public:
+  ToolkitField(const std::string& display, const std::string& toolkit)
+      : process_({"/usr/bin/python3", HALVORINE_TOOLKIT_FIELD, toolkit}, clientOptions(display)) {
+    ready_ = process_.readLine(std::chrono::seconds(30)) == std::optional<std::string>("ready");
+  }
+  ~ToolkitField() { process_.closeStdin(); }
+
+  bool ready() const { return ready_; }
+
+  std::string text() {
+    if (!process_.write("text\n")) return "<gone>";
+    const std::optional<std::string> line = process_.readLine(std::chrono::seconds(10));
+    return line ? json::parse(*line).get<std::string>() : "<no answer>";
+  }
+  // What the field holds once it holds `expected`, or after 10 s of waiting for it: a toolkit
+  // reads its events in its own time.
+  std::string waitForText(const std::string& expected) {
+    std::string now = text();
+    for (int i = 0; i < 100 && now != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = text();
+    }
+    return now;
+  }
+  void clear() {
+    process_.write("clear\n");
+    EXPECT_EQ(process_.readLine(std::chrono::seconds(10)), std::optional<std::string>("cleared"));
+  }
+
+ private:
+  ChildProcess process_;
+  bool ready_ = false;
+};
+
+// A plain X client of its own: presses keys through XTEST by keycode, as a physical keyboard
+// sends them, and counts the MappingNotify events that every client receives.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+  ~XClient() { xcb_disconnect(c_); }
+
+  void pressKeys(const std::vector<uint8_t>& keycodes) {
+    for (const uint8_t k : keycodes) {
+      xcb_test_fake_input(c_, XCB_KEY_PRESS, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      xcb_test_fake_input(c_, XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    roundTrip();
+  }
+  // The MappingNotify events received since the last call. The server sends some of its own
+  // when keys come from another device than before (XTEST after the keyboard of Xvfb): a key
+  // without keysyms pressed first takes those out of the count.
+  void startCounting() {
+    pressKeys({keycodeFree});
+    mappingNotifies();
+  }
+  int mappingNotifies() {
+    roundTrip();
+    int count = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY) ++count;
+      std::free(e);
+    }
+    return count;
+  }
+
+ private:
+  void roundTrip() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_;
+};
+
+struct Desk {
+  explicit Desk(const std::string& layouts) {
+    const RunResult r = runProcess({"setxkbmap", "-layout", layouts}, onDisplay(server.display()));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    mapping = XState::keyboardMapping(server.display());
+  }
+  // Types the text with the helper; the answer must be ok and the keymap as it was.
+  void type(const std::string& text) {
+    EXPECT_TRUE(helper.write(json{{"type", "text_input"}, {"text", text}}.dump() + "\n"));
+    const std::optional<std::string> line = helper.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << text;
+    EXPECT_EQ(json::parse(*line)["ok"], true) << *line;
+    EXPECT_EQ(XState::keyboardMapping(server.display()), mapping) << text;
+    EXPECT_EQ(XState::keysDown(server.display()), std::vector<uint8_t>{}) << text;
+  }
+
+  XvfbServer server;
+  XClient client{server.display()};
+  ChildProcess helper{{binaryPath("HalvorineInputHelper"), "--stream"},
+                      onDisplay(server.display())};
+  std::vector<uint32_t> mapping;
+};
+
+const char* const toolkits[] = {"qt", "gtk"};
+
+// With the Russian group locked, text arrives exactly, and the user's own keys afterwards still
+// type Russian: a text inside the layout changes no keymap, and one outside it (an emoji) leaves
+// every client with the keyboard state it had.
+TEST(ToolkitText, TheLockedGroupStays) {
+  for (const char* toolkit : toolkits) {
+    SCOPED_TRACE(toolkit);
+    Desk desk("us,ru");
+    const std::string& display = desk.server.display();
+    const XState::KeyboardLocks locks{1, 0};
+    ASSERT_TRUE(XState::lockKeyboard(display, locks));
+    ToolkitField field(display, toolkit);
+    ASSERT_TRUE(field.ready());
+    const struct {
+      std::string text;
+      bool insideLayout;
+    } cases[] = {
+        {"\u041f\u0440\u0438\u0432\u0435\u0442", true},  // Привет
+        {"-./0", true},
+        {"\U0001F600", false},
+        {"\U0001F600\u041f\u0440\u0438\u0432\u0435\u0442 ok", false},
+    };
+    desk.client.startCounting();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      field.clear();
+      desk.type(c.text);
+      const int notifies = desk.client.mappingNotifies();
+      if (c.insideLayout) {
+        EXPECT_EQ(notifies, 0);
+      }
+      EXPECT_EQ(field.waitForText(c.text), c.text);
+      desk.client.pressKeys({keycodeH, keycodeJ});
+      EXPECT_EQ(field.waitForText(c.text + "\u0440\u043e"), c.text + "\u0440\u043e");  // ро
+      EXPECT_EQ(XState::keyboardLocks(display), locks);
+    }
+  }
+}
+
+// With Caps Lock on, text arrives exactly, also a capital after a character that needs a key
+// bound for it, and Caps Lock is still on for the user's own keys.
+TEST(ToolkitText, CapsLockStays) {
+  for (const char* toolkit : toolkits) {
+    SCOPED_TRACE(toolkit);
+    Desk desk("us,ru");
+    const std::string& display = desk.server.display();
+    const XState::KeyboardLocks locks{0, XCB_MOD_MASK_LOCK};
+    ASSERT_TRUE(XState::lockKeyboard(display, locks));
+    ToolkitField field(display, toolkit);
+    ASSERT_TRUE(field.ready());
+    for (const std::string text :
+         {"\u20acZ", "\u0100Z", "e\u0301Z", "\u00fcZ", "Hello, World!", "\u0444\u0424 ab"}) {
+      SCOPED_TRACE(text);
+      field.clear();
+      desk.type(text);
+      EXPECT_EQ(field.waitForText(text), text);
+      desk.client.pressKeys({keycodeH});
+      EXPECT_EQ(field.waitForText(text + "H"), text + "H");
+      EXPECT_EQ(XState::keyboardLocks(display), locks);
+    }
+  }
+}
+
+// Every change of the keymap makes every X client read it again: a text inside the layout makes
+// none, and one that needs keys bound makes one to bind them all and one to give them back.
+TEST(KeymapChanges, OneToBindATextAndOneToRestore) {
+  Desk desk("us");
+  XEventRecorder recorder(desk.server.display());
+  ASSERT_TRUE(recorder.ok());
+  const std::string greek =
+      "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc\u03bd\u03be\u03bf"
+      "\u03c0\u03c1\u03c3\u03c4\u03c5\u03c6";  // αβγδεζηθικλμνξοπρστυφ
+  const struct {
+    std::string text;
+    int most;
+  } cases[] = {
+      {"Hello, World! ~{}|", 0},
+      {greek, 2},
+      {"\u00e9\u20ac\U0001F600 x \u00e9", 2},
+  };
+  desk.client.startCounting();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    desk.type(c.text);
+    EXPECT_LE(desk.client.mappingNotifies(), c.most);
+    EXPECT_EQ(XEventRecorder::typedText(recorder.take()), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace halvorine::testing
