@@ -10,6 +10,7 @@
 
 #include "x11/x11_key_bindings.h"
 #include "x11/x11_keyboard.h"
+#include "x11/x11_keymap_lock.h"
 #include "x11/x11_monitors.h"
 #include "x11/x11_platform.h"
 #include "x11/x11_xkb.h"
@@ -166,6 +167,7 @@ class X11Desktop final : public Desktop {
       for (auto it = held.rbegin(); it != held.rend(); ++it) fakeKey(c, *it, false);
       if (request_.bindings.restore(c)) refreshClientsState(c);
     }
+    keymapLock_.release(x_);
     if (c != nullptr) x_.sync();
     forgetRequest();
     connection_ = nullptr;
@@ -473,8 +475,15 @@ class X11Desktop final : public Desktop {
     if (it != held.rend()) held.erase(std::next(it).base());
   }
 
+  // The keymap as the request finds it, read once the request holds the keymap lock, which it
+  // keeps to its end. A helper that kept the lock for a minute is typing a very long text; the
+  // request then goes on without it rather than wait without end.
   bool ensureMapping() {
-    if (!request_.mapping) request_.mapping = KeyboardMapping::fetch(x_);
+    if (!request_.mapping) {
+      keymapLock_.acquire(x_, std::chrono::seconds(60));
+      if (!x_.connected()) return false;
+      request_.mapping = KeyboardMapping::fetch(x_);
+    }
     return request_.mapping.has_value();
   }
 
@@ -507,6 +516,7 @@ class X11Desktop final : public Desktop {
   std::optional<MonitorList> monitors_;
   // The connection generation XKB was set up on (once per connection, not per request).
   uint64_t xkbSetUpFor_ = 0;
+  KeymapLock keymapLock_;
 };
 
 }  // namespace

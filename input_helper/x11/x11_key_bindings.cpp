@@ -21,6 +21,14 @@ std::vector<xcb_keysym_t> rowsOf(const KeyboardMapping& mapping, xcb_keycode_t f
   return rows;
 }
 
+// A key that a text may borrow when the free ones run out: one of the vendor keys (media,
+// launchers, brightness), which nothing types and whose loss for a moment nobody notices.
+bool isLendable(const std::vector<xcb_keysym_t>& row) {
+  return std::all_of(row.begin(), row.end(), [](xcb_keysym_t s) {
+    return s == keysym::noSymbol || (s >= 0x1008ff00 && s <= 0x1008ffff);
+  });
+}
+
 }  // namespace
 
 void SpareKeyBindings::start(const KeyboardMapping& mapping, const std::vector<bool>& rewritable,
@@ -54,6 +62,7 @@ void SpareKeyBindings::start(const KeyboardMapping& mapping, const std::vector<b
   // A keymap without any free keycode lends a few keys that hold no modifier, one run each.
   if (runs_.empty()) {
     for (const xcb_keycode_t k : mapping.spareKeycodes()) runs_.push_back(Run{k, k});
+    lendAny_ = true;
   }
   // The longest runs first.
   std::stable_sort(runs_.begin(), runs_.end(),
@@ -63,9 +72,9 @@ void SpareKeyBindings::start(const KeyboardMapping& mapping, const std::vector<b
 void SpareKeyBindings::clear() {
   original_.reset();
   runs_.clear();
+  lendAny_ = false;
   bound_.clear();
   changed_.clear();
-  changes_ = 0;
 }
 
 xcb_keycode_t SpareKeyBindings::find(xcb_keysym_t sym) const {
@@ -79,16 +88,17 @@ bool SpareKeyBindings::isBound(xcb_keycode_t keycode) const {
   return bound_.count(keycode) != 0;
 }
 
-size_t SpareKeyBindings::capacity() const {
-  return runs_.empty() ? 0 : static_cast<size_t>(runs_.front().last - runs_.front().first + 1);
-}
-
 std::vector<xcb_keycode_t> SpareKeyBindings::keysOf(const Run& run) const {
   std::vector<xcb_keycode_t> free;
   std::vector<xcb_keycode_t> borrowed;
   for (int k = run.last; k >= run.first; --k) {
     const auto keycode = static_cast<xcb_keycode_t>(k);
-    (isEmptyRow(original_->row(keycode)) ? free : borrowed).push_back(keycode);
+    const std::vector<xcb_keysym_t> row = original_->row(keycode);
+    if (isEmptyRow(row)) {
+      free.push_back(keycode);
+    } else if (lendAny_ || isLendable(row)) {
+      borrowed.push_back(keycode);
+    }
   }
   free.insert(free.end(), borrowed.begin(), borrowed.end());
   return free;
@@ -114,6 +124,7 @@ size_t SpareKeyBindings::bind(XConnection& x, xcb_connection_t* c, KeyboardMappi
   const Run& run = runs_[chosen];
   const std::vector<xcb_keycode_t> keys = keysOf(run);
   const size_t count = std::min(syms.size(), keys.size());
+  if (count == 0) return 0;
   // Every event typed with a binding that changes now has to be through before it changes.
   const bool takesOver = std::any_of(keys.begin(), keys.begin() + static_cast<long>(count),
                                      [&](xcb_keycode_t k) { return isBound(k); });
@@ -136,7 +147,6 @@ size_t SpareKeyBindings::bind(XConnection& x, xcb_connection_t* c, KeyboardMappi
   const std::vector<xcb_keysym_t> rows = rowsOf(mapping, low, high);
   xcb_change_keyboard_mapping(c, static_cast<uint8_t>(high - low + 1), low, perKeycode,
                               rows.data());
-  ++changes_;
   auto [it, added] = changed_.emplace(chosen, Run{low, high});
   if (!added) {
     it->second.first = std::min(it->second.first, low);

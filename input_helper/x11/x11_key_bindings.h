@@ -34,8 +34,6 @@ class SpareKeyBindings {
   // The keycode bound to the keysym; 0 when it is not bound.
   xcb_keycode_t find(xcb_keysym_t sym) const;
   bool isBound(xcb_keycode_t keycode) const;
-  // How many keysyms one change can bind at most.
-  size_t capacity() const;
 
   // Binds the first keysym, and as many of the following ones as the run of keycodes it uses
   // holds, with one change of the mapping, and records the new rows in `mapping`. Returns how
@@ -47,23 +45,23 @@ class SpareKeyBindings {
   // Gives every key that a binding changed the keysyms it had before the request (no round trip).
   // Returns whether it sent anything.
   bool restore(xcb_connection_t* c) const;
-  // How many changes of the mapping the request sent so far.
-  size_t changes() const { return changes_; }
 
  private:
   struct Run {
     xcb_keycode_t first;
     xcb_keycode_t last;
   };
-  // The keycodes of a run in the order they are taken: free ones first, highest first.
+  // The keycodes of a run that may be bound, in the order they are taken: free ones first, then
+  // lendable ones, highest first. The others are only given their own keysyms again.
   std::vector<xcb_keycode_t> keysOf(const Run& run) const;
 
   std::optional<KeyboardMapping> original_;
   std::vector<Run> runs_;
+  // Without free keycodes, keys of any kind are lent (runs of one key that holds no modifier).
+  bool lendAny_ = false;
   std::map<xcb_keycode_t, xcb_keysym_t> bound_;
   // The lowest and highest keycode changed in each run, by run index.
   std::map<size_t, Run> changed_;
-  size_t changes_ = 0;
 };
 
 }  // namespace halvorine::x11

@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utf8proc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "process.h"
@@ -217,6 +220,69 @@ TEST(KeymapChanges, OneToBindATextAndOneToRestore) {
     desk.type(c.text);
     EXPECT_LE(desk.client.mappingNotifies(), c.most);
     EXPECT_EQ(XEventRecorder::typedText(recorder.take()), c.text);
+  }
+}
+
+std::vector<int32_t> codePoints(const std::string& utf8) {
+  std::vector<int32_t> result;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+  for (size_t at = 0; at < utf8.size();) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t used =
+        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(utf8.size() - at), &cp);
+    result.push_back(used > 0 ? cp : -1);
+    at += used > 0 ? static_cast<size_t>(used) : 1;
+  }
+  return result;
+}
+
+// Helpers that type at the same time into one window, each its own script, one process per text
+// as a host that starts one per request does: however their keys interleave, each one's
+// characters arrive complete and in its order, and the keymap is as it was.
+TEST(ConcurrentHelpers, NoneChangesAnothersCharacters) {
+  Desk desk("us");
+  XEventRecorder recorder(desk.server.display());
+  ASSERT_TRUE(recorder.ok());
+  const std::string scripts[] = {
+      "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc\u03bd\u03be"
+      "\u03bf\u03c0\u03c1\u03c3\u03c4\u03c5\u03c6",  // Greek
+      "\u0436\u0437\u0438\u0439\u043a\u043b\u043c\u043d\u043e\u043f\u0440\u0441\u0442\u0443"
+      "\u0444\u0445\u0446\u0447\u0448\u0449\u044a",  // Cyrillic
+      "\u05d0\u05d1\u05d2\u05d3\u05d4\u05d5\u05d6\u05d7\u05d8\u05d9\u05db\u05dc\u05de\u05e0"
+      "\u05e1\u05e2\u05e4\u05e6\u05e7\u05e8\u05e9",  // Hebrew
+      "\u10d0\u10d1\u10d2\u10d3\u10d4\u10d5\u10d6\u10d7\u10d8\u10d9\u10da\u10db\u10dc\u10dd"
+      "\u10de\u10df\u10e0\u10e1\u10e2\u10e3\u10e4",  // Georgian
+  };
+  const std::string& display = desk.server.display();
+  for (const auto& [helpers, rounds] : {std::pair{2, 8}, std::pair{4, 4}}) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::to_string(helpers) + " helpers, round " + std::to_string(round));
+      std::vector<RunResult> results(static_cast<size_t>(helpers));
+      std::vector<std::thread> threads;
+      for (int i = 0; i < helpers; ++i) {
+        threads.emplace_back([&, i] {
+          const std::string request = json{{"type", "text_input"}, {"text", scripts[i]}}.dump();
+          results[static_cast<size_t>(i)] =
+              runProcess({binaryPath("HalvorineInputHelper")}, onDisplay(display, request));
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      const std::vector<int32_t> typed = codePoints(XEventRecorder::typedText(recorder.take()));
+      for (int i = 0; i < helpers; ++i) {
+        EXPECT_EQ(results[static_cast<size_t>(i)].exitStatus, 0);
+        EXPECT_EQ(json::parse(results[static_cast<size_t>(i)].out)["ok"], true);
+        const std::vector<int32_t> own = codePoints(scripts[i]);
+        const std::unordered_set<int32_t> script(own.begin(), own.end());
+        std::vector<int32_t> arrived;
+        for (const int32_t cp : typed) {
+          if (script.count(cp) != 0) arrived.push_back(cp);
+        }
+        EXPECT_EQ(arrived, own) << "helper " << i;
+      }
+      // Nothing but the helpers' characters arrived.
+      EXPECT_EQ(typed.size(), static_cast<size_t>(21 * helpers));
+      EXPECT_EQ(XState::keyboardMapping(display), desk.mapping);
+    }
   }
 }
 
