@@ -165,7 +165,10 @@ class X11Desktop final : public Desktop {
       // own keysyms back; the round trip makes sure the server has done all of it.
       const std::vector<xcb_keycode_t>& held = request_.heldKeys;
       for (auto it = held.rbegin(); it != held.rend(); ++it) fakeKey(c, *it, false);
-      if (request_.bindings.restore(c)) refreshClientsState(c);
+      if (request_.bindings.restore(c)) {
+        keymapLock_.clearRecord(x_);
+        refreshClientsState(c);
+      }
     }
     keymapLock_.release(x_);
     if (c != nullptr) x_.sync();
@@ -396,7 +399,8 @@ class X11Desktop final : public Desktop {
     if (auto it = std::find(planned.begin(), planned.end(), sym); it != planned.end()) {
       batch.assign(it, planned.end());
     }
-    if (request_.bindings.bind(x_, c, *request_.mapping, batch) == 0) return 0;
+    const auto record = [&](const SpareKeyBindings::Record& r) { keymapLock_.writeRecord(x_, r); };
+    if (request_.bindings.bind(x_, c, *request_.mapping, batch, record) == 0) return 0;
     refreshClientsState(c);
     return request_.bindings.find(sym);
   }
@@ -480,11 +484,21 @@ class X11Desktop final : public Desktop {
   // request then goes on without it rather than wait without end.
   bool ensureMapping() {
     if (!request_.mapping) {
-      keymapLock_.acquire(x_, std::chrono::seconds(60));
+      if (keymapLock_.acquire(x_, std::chrono::seconds(60))) restoreLeftBindings();
       if (!x_.connected()) return false;
       request_.mapping = KeyboardMapping::fetch(x_);
     }
     return request_.mapping.has_value();
+  }
+
+  // Gives back what a helper that was killed left bound: with the lock held, any record of
+  // bindings on the root window is one whose helper is gone.
+  void restoreLeftBindings() {
+    const std::vector<uint32_t> record = keymapLock_.takeRecord(x_);
+    if (record.empty()) return;
+    const std::optional<KeyboardMapping> mapping = KeyboardMapping::fetch(x_);
+    xcb_connection_t* c = x_.get();
+    if (mapping && c != nullptr) SpareKeyBindings::restoreRecord(c, *mapping, record);
   }
 
   // The keycode that gives the keysym with no modifier held by the core rules: the layout's own

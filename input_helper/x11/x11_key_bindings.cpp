@@ -105,7 +105,8 @@ std::vector<xcb_keycode_t> SpareKeyBindings::keysOf(const Run& run) const {
 }
 
 size_t SpareKeyBindings::bind(XConnection& x, xcb_connection_t* c, KeyboardMapping& mapping,
-                              const std::vector<xcb_keysym_t>& syms) {
+                              const std::vector<xcb_keysym_t>& syms,
+                              const std::function<void(const Record&)>& record) {
   if (syms.empty() || runs_.empty() || !original_) return 0;
   // The run that takes the most of the keysyms without borrowing keys, or failing that the
   // longest one.
@@ -143,16 +144,64 @@ size_t SpareKeyBindings::bind(XConnection& x, xcb_connection_t* c, KeyboardMappi
     low = std::min(low, keys[i]);
     high = std::max(high, keys[i]);
   }
-  // The keys between keep their rows: they are free, bound earlier, or given their own again.
-  const std::vector<xcb_keysym_t> rows = rowsOf(mapping, low, high);
-  xcb_change_keyboard_mapping(c, static_cast<uint8_t>(high - low + 1), low, perKeycode,
-                              rows.data());
   auto [it, added] = changed_.emplace(chosen, Run{low, high});
   if (!added) {
     it->second.first = std::min(it->second.first, low);
     it->second.last = std::max(it->second.last, high);
   }
+  if (record) {
+    Record r{1, static_cast<uint32_t>(changed_.size())};
+    for (const auto& [index, span] : changed_) {
+      r.insert(r.end(),
+               {span.first, static_cast<uint32_t>(span.last - span.first + 1), perKeycode});
+      const std::vector<xcb_keysym_t> before = rowsOf(*original_, span.first, span.last);
+      const std::vector<xcb_keysym_t> bound = rowsOf(mapping, span.first, span.last);
+      r.insert(r.end(), before.begin(), before.end());
+      r.insert(r.end(), bound.begin(), bound.end());
+    }
+    record(r);
+  }
+  // The keys between keep their rows: they are free, bound earlier, or given their own again.
+  const std::vector<xcb_keysym_t> rows = rowsOf(mapping, low, high);
+  xcb_change_keyboard_mapping(c, static_cast<uint8_t>(high - low + 1), low, perKeycode,
+                              rows.data());
   return count;
+}
+
+bool SpareKeyBindings::restoreRecord(xcb_connection_t* c, const KeyboardMapping& mapping,
+                                     const Record& record) {
+  if (record.size() < 2 || record[0] != 1) return false;
+  bool sent = false;
+  size_t at = 2;
+  for (uint32_t s = 0; s < record[1]; ++s) {
+    if (record.size() - at < 3) break;
+    const uint32_t first = record[at];
+    const uint32_t count = record[at + 1];
+    const uint32_t per = record[at + 2];
+    at += 3;
+    const size_t size = size_t{count} * per;
+    if (count == 0 || first < 8 || first + count > 256 || per != mapping.keysymsPerKeycode() ||
+        record.size() - at < 2 * size) {
+      break;
+    }
+    const std::vector<xcb_keysym_t> before(record.begin() + static_cast<long>(at),
+                                           record.begin() + static_cast<long>(at + size));
+    const std::vector<xcb_keysym_t> bound(record.begin() + static_cast<long>(at + size),
+                                          record.begin() + static_cast<long>(at + 2 * size));
+    at += 2 * size;
+    // A keymap set anew since (setxkbmap) is left alone. The server fills the other columns of
+    // a row as it likes, so the keys are compared by their first keysym.
+    bool stillBound = true;
+    for (uint32_t i = 0; i < count && stillBound; ++i) {
+      const std::vector<xcb_keysym_t> row = mapping.row(static_cast<xcb_keycode_t>(first + i));
+      stillBound = !row.empty() && row[0] == bound[size_t{i} * per];
+    }
+    if (!stillBound) continue;
+    xcb_change_keyboard_mapping(c, static_cast<uint8_t>(count), static_cast<xcb_keycode_t>(first),
+                                static_cast<uint8_t>(per), before.data());
+    sent = true;
+  }
+  return sent;
 }
 
 bool SpareKeyBindings::restore(xcb_connection_t* c) const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -35,12 +36,22 @@ class SpareKeyBindings {
   xcb_keycode_t find(xcb_keysym_t sym) const;
   bool isBound(xcb_keycode_t keycode) const;
 
+  // What the bindings changed, for a helper that finds them left behind by one that was killed:
+  // [1, spans, then per span: first keycode, keycodes, keysyms per keycode, the rows before,
+  // the rows as bound].
+  using Record = std::vector<uint32_t>;
   // Binds the first keysym, and as many of the following ones as the run of keycodes it uses
-  // holds, with one change of the mapping, and records the new rows in `mapping`. Returns how
-  // many were bound: 0 when there is no keycode to bind or when bindings in use could not be
-  // taken over because the server did not confirm the events typed with them.
+  // holds, with one change of the mapping, and records the new rows in `mapping`. `record` gets
+  // what all bindings then hold just before the change goes out. Returns how many were bound: 0
+  // when there is no keycode to bind or when bindings in use could not be taken over because the
+  // server did not confirm the events typed with them.
   size_t bind(XConnection& x, xcb_connection_t* c, KeyboardMapping& mapping,
-              const std::vector<xcb_keysym_t>& syms);
+              const std::vector<xcb_keysym_t>& syms,
+              const std::function<void(const Record&)>& record = {});
+  // Gives back what a record left behind still holds: each span whose rows are still those bound
+  // gets its rows from before (no round trip). Returns whether it sent anything.
+  static bool restoreRecord(xcb_connection_t* c, const KeyboardMapping& mapping,
+                            const Record& record);
 
   // Gives every key that a binding changed the keysyms it had before the request (no round trip).
   // Returns whether it sent anything.

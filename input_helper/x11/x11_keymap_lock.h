@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "x11/x_connection.h"
 
@@ -22,10 +23,19 @@ class KeymapLock {
   // Gives the lock up (no round trip); nothing when it is not held on the current connection.
   void release(XConnection& x);
 
+  // A record on the root window of the keycodes the holder has bound and what they held, so
+  // that the next holder can give them back when the process was killed before it could (no
+  // round trip). Only while the lock is held.
+  void writeRecord(XConnection& x, const std::vector<uint32_t>& record);
+  void clearRecord(XConnection& x);
+  // The record that a helper left behind, deleted from the root window; empty when there is none.
+  std::vector<uint32_t> takeRecord(XConnection& x);
+
  private:
   uint64_t generation_ = 0;
   xcb_window_t window_ = XCB_NONE;
   xcb_atom_t atom_ = XCB_NONE;
+  xcb_atom_t recordAtom_ = XCB_NONE;
   bool held_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include <utf8proc.h>
@@ -283,6 +285,44 @@ TEST(ConcurrentHelpers, NoneChangesAnothersCharacters) {
       EXPECT_EQ(typed.size(), static_cast<size_t>(21 * helpers));
       EXPECT_EQ(XState::keyboardMapping(display), desk.mapping);
     }
+  }
+}
+
+// A signal that ends the helper in the middle of a text: SIGTERM, SIGINT and SIGHUP end it by that
+// signal, without an answer or a word on stderr, once it has let go of every key and given every
+// bound keycode back. SIGKILL cannot be caught: the next helper's keyboard request gives back what
+// the killed one left bound.
+TEST(SignalsDuringText, TheKeymapIsGivenBack) {
+  Desk desk("us");
+  const std::string& display = desk.server.display();
+  const std::string greek =
+      "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc\u03bd\u03be\u03bf"
+      "\u03c0\u03c1\u03c3\u03c4\u03c5\u03c6";
+  const std::string request = json{{"type", "text_input"}, {"text", greek + greek + greek}}.dump();
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    ChildProcess helper({binaryPath("HalvorineInputHelper"), "--stream"}, onDisplay(display));
+    ASSERT_TRUE(helper.write(request + "\n"));
+    // Wait until the text's keys are bound, then interrupt it.
+    bool bound = false;
+    for (int i = 0; i < 200 && !bound; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      bound = XState::keyboardMapping(display) != desk.mapping;
+    }
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(::kill(helper.pid(), sig), 0);
+    EXPECT_EQ(helper.readLine(std::chrono::seconds(10)), std::nullopt);
+    EXPECT_EQ(helper.wait(), -1);
+    EXPECT_EQ(helper.termSignal(), sig);
+    EXPECT_EQ(helper.err(), "");
+    EXPECT_EQ(XState::keysDown(display), std::vector<uint8_t>{});
+    if (sig == SIGKILL) {
+      EXPECT_NE(XState::keyboardMapping(display), desk.mapping);
+      const RunResult next = runProcess({binaryPath("HalvorineInputHelper")},
+                                        onDisplay(display, R"({"type":"key_tap","key":"a"})"));
+      EXPECT_EQ(next.exitStatus, 0);
+    }
+    EXPECT_EQ(XState::keyboardMapping(display), desk.mapping);
   }
 }
 
