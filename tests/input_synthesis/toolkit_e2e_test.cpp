@@ -11,8 +11,14 @@
 
 #include <utf8proc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -40,20 +46,53 @@ RunOptions clientOptions(const std::string& display) {
   return options;
 }
 
-// A text field of one toolkit, focused, that tells what it holds.
+// A text field of one toolkit, focused, that tells what it holds: a Qt or GTK field of
+// toolkit_line_edit.py, or xterm, whose shell copies what it types (the terminal in raw mode) to
+// a file. Without a window manager xterm has the focus as the pointer is over it: it covers the
+// screen.
 class ToolkitField {
  public:
-  ToolkitField(const std::string& display, const std::string& toolkit)
-      : process_({"/usr/bin/python3", HALVORINE_TOOLKIT_FIELD, toolkit}, clientOptions(display)) {
-    ready_ = process_.readLine(std::chrono::seconds(30)) == std::optional<std::string>("ready");
+  ToolkitField(const std::string& display, const std::string& toolkit) {
+    if (toolkit == "xterm") {
+      char name[] = "/tmp/halvorine-xterm-XXXXXX";
+      const int fd = ::mkstemp(name);
+      if (fd >= 0) ::close(fd);
+      file_ = name;
+      const std::string shell = "stty raw -echo && : > " + file_ + ".ready && exec cat >> " + file_;
+      process_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"xterm", "-u8", "-geometry", "400x200+0+0", "-e", "sh", "-c",
+                                   shell},
+          clientOptions(display));
+      for (int i = 0; i < 300 && !ready_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ready_ = ::access((file_ + ".ready").c_str(), F_OK) == 0;
+      }
+      return;
+    }
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", HALVORINE_TOOLKIT_FIELD, toolkit},
+        clientOptions(display));
+    ready_ = process_->readLine(std::chrono::seconds(30)) == std::optional<std::string>("ready");
   }
-  ~ToolkitField() { process_.closeStdin(); }
+  ~ToolkitField() {
+    if (!file_.empty()) {
+      ::unlink(file_.c_str());
+      ::unlink((file_ + ".ready").c_str());
+    }
+  }
+  ToolkitField(const ToolkitField&) = delete;
+  ToolkitField& operator=(const ToolkitField&) = delete;
 
   bool ready() const { return ready_; }
 
   std::string text() {
-    if (!process_.write("text\n")) return "<gone>";
-    const std::optional<std::string> line = process_.readLine(std::chrono::seconds(10));
+    if (!file_.empty()) {
+      std::ifstream in(file_, std::ios::binary);
+      const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return all.size() >= offset_ ? all.substr(offset_) : std::string();
+    }
+    if (!process_->write("text\n")) return "<gone>";
+    const std::optional<std::string> line = process_->readLine(std::chrono::seconds(10));
     return line ? json::parse(*line).get<std::string>() : "<no answer>";
   }
   // What the field holds once it holds `expected`, or after 10 s of waiting for it: a toolkit
@@ -67,12 +106,19 @@ class ToolkitField {
     return now;
   }
   void clear() {
-    process_.write("clear\n");
-    EXPECT_EQ(process_.readLine(std::chrono::seconds(10)), std::optional<std::string>("cleared"));
+    if (!file_.empty()) {
+      std::ifstream in(file_, std::ios::binary | std::ios::ate);
+      offset_ = static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0));
+      return;
+    }
+    process_->write("clear\n");
+    EXPECT_EQ(process_->readLine(std::chrono::seconds(10)), std::optional<std::string>("cleared"));
   }
 
  private:
-  ChildProcess process_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string file_;
+  size_t offset_ = 0;
   bool ready_ = false;
 };
 
@@ -135,7 +181,7 @@ struct Desk {
   std::vector<uint32_t> mapping;
 };
 
-const char* const toolkits[] = {"qt", "gtk"};
+const char* const toolkits[] = {"qt", "gtk", "xterm"};
 
 // With the Russian group locked, text arrives exactly, and the user's own keys afterwards still
 // type Russian: a text inside the layout changes no keymap, and one outside it (an emoji) leaves
