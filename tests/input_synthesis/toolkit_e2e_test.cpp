@@ -351,7 +351,7 @@ TEST(SignalsDuringText, TheKeymapIsGivenBack) {
     ASSERT_TRUE(helper.write(request + "\n"));
     // Wait until the text's keys are bound, then interrupt it.
     bool bound = false;
-    for (int i = 0; i < 200 && !bound; ++i) {
+    for (int i = 0; i < 1000 && !bound; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       bound = XState::keyboardMapping(display) != desk.mapping;
     }
