@@ -16,6 +16,7 @@
 
 #include "command_channel/dispatch.h"
 #include "command_channel/modes.h"
+#include "platform/interruption.h"
 #include "screen_capture/screen_capture.h"
 #include "wayland/wayland_backend.h"
 #include "wire/helper_output.h"
@@ -178,6 +179,9 @@ int main(int argc, char** argv) {
   halvorine::removeTurboJpegEnvironment();
   // A reader that has gone makes write() fail with EPIPE instead of killing the process mid-line.
   ::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP in the middle of input end the process once the request has undone
+  // what it held.
+  halvorine::interruption::installHandlers();
   occupyClosedStandardDescriptors();
 
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,6 +4,7 @@
 
 #include "input_synthesis/input_answers.h"
 #include "input_synthesis/key_names.h"
+#include "platform/interruption.h"
 #include "wire/wire_names.h"
 
 namespace halvorine {
@@ -70,7 +71,10 @@ HelperOutput postUnicodeText(std::string_view text, const std::string& type, Des
     result.textLength = static_cast<int64_t>(characters.size());
     return result;
   };
+  desktop.prepareText(text);
   for (const std::string& character : characters) {
+    // A signal that ends the process stops the text between characters.
+    if (interruption::requested()) break;
     for (const bool down : {true, false}) {
       if (!desktop.typeCharacter(character, down)) return answer(false);
       desktop.pause(textEventPause);

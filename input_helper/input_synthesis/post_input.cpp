@@ -3,6 +3,7 @@
 #include "input_synthesis/input_answers.h"
 #include "input_synthesis/key_text.h"
 #include "input_synthesis/mouse_scroll.h"
+#include "platform/interruption.h"
 #include "wire/wire_names.h"
 
 namespace halvorine {
@@ -29,10 +30,13 @@ HelperOutput route(const InputCommand& command, Desktop& desktop) {
 }  // namespace
 
 HelperOutput postInput(const InputCommand& command, Desktop& desktop) {
+  interruption::beginRequest();
   HelperOutput result = route(command, desktop);
   // Whatever the outcome: the actions must have reached the desktop before the answer goes out,
-  // and nothing the request held for itself may outlive it.
+  // and nothing the request held for itself may outlive it, not even when a signal ends the
+  // process (it then ends here, without an answer).
   desktop.finishRequest();
+  interruption::endRequest();
   return result;
 }
 

@@ -44,6 +44,9 @@ class Desktop {
   // no modifier. The character appears whole: a platform that types it on the down half has
   // nothing left to send on the up half, which then only reports whether it could have.
   virtual bool typeCharacter(std::string_view character, bool down) = 0;
+  // Called with the whole text before its first character is typed, so that a platform can make
+  // ready at once whatever the text needs; it sends nothing that types. Optional.
+  virtual void prepareText(std::string_view /*text*/) {}
 
   // Blocks the calling thread; a seam so that tests record pauses instead of waiting.
   virtual void pause(std::chrono::milliseconds duration) = 0;

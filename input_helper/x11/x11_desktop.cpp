@@ -10,6 +10,7 @@
 
 #include "x11/x11_key_bindings.h"
 #include "x11/x11_keyboard.h"
+#include "x11/x11_keymap_lock.h"
 #include "x11/x11_monitors.h"
 #include "x11/x11_platform.h"
 #include "x11/x11_xkb.h"
@@ -123,6 +124,24 @@ class X11Desktop final : public Desktop {
     return true;
   }
 
+  // Binds at once the keysyms of the text that the layout has no key for, as many as fit.
+  void prepareText(std::string_view text) override {
+    xcb_connection_t* c = inputConnection();
+    if (c == nullptr || !ensureMapping()) return;
+    ensureKeyboard();
+    std::vector<xcb_keysym_t>& planned = request_.plannedBindings;
+    for (const char32_t cp : codePoints(text)) {
+      const xcb_keysym_t sym = keysymForCodePoint(cp);
+      const bool inLayout = request_.keyboard ? layoutKeyFor(sym, cp).keycode != 0
+                                              : request_.mapping->unshiftedKeycode(sym) != 0;
+      if (!inLayout && std::find(planned.begin(), planned.end(), sym) == planned.end()) {
+        planned.push_back(sym);
+      }
+    }
+    settleClientsState(c);
+    if (!planned.empty()) bindFor(c, planned.front());
+  }
+
   // The whole character is typed on the down half.
   bool typeCharacter(std::string_view character, bool down) override {
     xcb_connection_t* c = inputConnection();
@@ -146,8 +165,12 @@ class X11Desktop final : public Desktop {
       // own keysyms back; the round trip makes sure the server has done all of it.
       const std::vector<xcb_keycode_t>& held = request_.heldKeys;
       for (auto it = held.rbegin(); it != held.rend(); ++it) fakeKey(c, *it, false);
-      if (request_.mapping) request_.bindings.restore(c, request_.mapping->keysymsPerKeycode());
+      if (request_.bindings.restore(c)) {
+        keymapLock_.clearRecord(x_);
+        refreshClientsState(c);
+      }
     }
+    keymapLock_.release(x_);
     if (c != nullptr) x_.sync();
     forgetRequest();
     connection_ = nullptr;
@@ -155,6 +178,15 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  // How one code point is typed: a key, whether Shift and the third level's key go with it, and
+  // whether Caps Lock is released around it.
+  struct TextKey {
+    xcb_keycode_t keycode = 0;
+    bool shift = false;
+    bool level3 = false;
+    bool unlock = false;
+  };
+
   // What one request keeps for itself; it belongs to one connection.
   struct RequestState {
     std::optional<KeyboardMapping> mapping;
@@ -166,9 +198,13 @@ class X11Desktop final : public Desktop {
     bool keyboardTried = false;
     std::optional<XkbKeyboard> keyboard;
     bool indexed = false;
-    std::unordered_map<xcb_keysym_t, xcb_keycode_t> plainKeys;
-    std::unordered_map<xcb_keysym_t, xcb_keycode_t> shiftedKeys;
+    std::unordered_map<xcb_keysym_t, TextKey> textKeys;
     xcb_keycode_t shiftKeycode = 0;
+    xcb_keycode_t level3Keycode = 0;
+    // The keysyms of the text that the layout has no key for, in the order the text needs them.
+    std::vector<xcb_keysym_t> plannedBindings;
+    bool bindingsStarted = false;
+    bool stateSettled = false;
     std::optional<std::pair<int16_t, int16_t>> lastMotion;
   };
 
@@ -215,6 +251,7 @@ class X11Desktop final : public Desktop {
   void postKey(xcb_connection_t* c, uint16_t keyCode, uint64_t modifiers, bool down) {
     const std::optional<xcb_keysym_t> sym = keysymForVirtualKey(keyCode);
     if (!sym || !ensureMapping()) return;
+    if (down) settleClientsState(c);
     const xcb_keycode_t keycode = keycodeFor(c, *sym);
     if (keycode == 0) return;
     if (down) {
@@ -233,6 +270,7 @@ class X11Desktop final : public Desktop {
   void typeText(xcb_connection_t* c, std::string_view character) {
     if (!ensureMapping()) return;
     ensureKeyboard();
+    settleClientsState(c);
     const std::vector<char32_t> cps = codePoints(character);
     // A round trip that misses its deadline takes the connection, and c, with it.
     for (size_t i = 0; i < cps.size() && x_.connected(); ++i) {
@@ -242,90 +280,160 @@ class X11Desktop final : public Desktop {
     }
   }
 
-  // How one code point is typed: a key, whether Shift goes with it, and whether Caps Lock is
-  // released around it.
-  struct TextKey {
-    xcb_keycode_t keycode = 0;
-    bool shift = false;
-    bool unlock = false;
-  };
-
   void typeCodePoint(xcb_connection_t* c, char32_t cp) {
     const xcb_keysym_t sym = keysymForCodePoint(cp);
     // Without XKB, clients read keys by the core rules: the first column needs no modifier.
     const TextKey key = request_.keyboard ? textKeyFor(c, sym, cp) : TextKey{keycodeFor(c, sym)};
     if (key.keycode == 0 || !x_.connected()) return;
     const xcb_keycode_t shift = request_.shiftKeycode;
-    if (key.shift) {
-      fakeKey(c, shift, true);
-      request_.heldKeys.push_back(shift);
-    }
+    const xcb_keycode_t level3 = request_.level3Keycode;
+    if (key.shift) holdKey(c, shift);
+    if (key.level3) holdKey(c, level3);
     // The lock goes off and on again around the key alone, within the same burst of requests.
     if (key.unlock) lockModifiers(c, modLock, 0);
     fakeKey(c, key.keycode, true);
     fakeKey(c, key.keycode, false);
     if (key.unlock) lockModifiers(c, modLock, modLock);
-    if (key.shift) {
-      fakeKey(c, shift, false);
-      forgetHeld(shift);
-    }
+    if (key.level3) releaseHeld(c, level3);
+    if (key.shift) releaseHeld(c, shift);
   }
 
-  // The key that types the keysym in the keyboard's present state, as an XKB client reads it:
-  // the lowest key that gives it in the effective group at the level the modifiers in effect
-  // (Caps Lock and Num Lock among them) select; with Caps Lock on, a letter's own key with Shift
-  // for the other case, as a person types it; else a spare keycode bound to the keysym. A bound
-  // key does not use Lock up, so Caps Lock would make a lower-case letter on it upper case; for
-  // such a letter the lock is released while the key goes down and up.
+  void holdKey(xcb_connection_t* c, xcb_keycode_t keycode) {
+    fakeKey(c, keycode, true);
+    request_.heldKeys.push_back(keycode);
+  }
+
+  void releaseHeld(xcb_connection_t* c, xcb_keycode_t keycode) {
+    fakeKey(c, keycode, false);
+    forgetHeld(keycode);
+  }
+
+  // The key that types the keysym in the keyboard's present state, as an XKB client reads it: the
+  // layout's own key in the effective group, with Shift and the third level's key where its level
+  // needs them (so the keymap stays as it is, which some clients, Qt among them, do not follow
+  // well); else a key bound to the keysym. A bound key does not use Lock up, so Caps Lock would
+  // make a lower-case letter on it upper case; for such a letter the lock is released while the
+  // key goes down and up.
   TextKey textKeyFor(xcb_connection_t* c, xcb_keysym_t sym, char32_t cp) {
     const XkbKeyboardState& state = request_.keyboard->state();
     const bool lockOn = (state.mods & modLock) != 0;
     const bool unlock = lockOn && (state.lockedMods & modLock) != 0 && capsLockCanChange(sym, cp);
     if (const xcb_keycode_t bound = request_.bindings.find(sym); bound != 0) {
-      return TextKey{bound, false, unlock};
+      return TextKey{bound, false, false, unlock};
     }
+    if (const TextKey key = layoutKeyFor(sym, cp); key.keycode != 0) return key;
+    return TextKey{bindFor(c, sym), false, false, unlock};
+  }
+
+  // The layout's key for the keysym in the present state, or none (keycode 0).
+  TextKey layoutKeyFor(xcb_keysym_t sym, char32_t cp) {
     if (!request_.indexed) indexKeys();
     // Layouts name most letters with keysyms of their own (Cyrillic_ef for U+0444).
     const xcb_keysym_t named = namedKeysymFor(cp);
-    const auto find = [&](const std::unordered_map<xcb_keysym_t, xcb_keycode_t>& index) {
-      for (const xcb_keysym_t s : {sym, named}) {
-        auto it = index.find(s);
-        if (s != keysym::noSymbol && it != index.end() && !request_.bindings.isBound(it->second)) {
-          return it->second;
-        }
+    for (const xcb_keysym_t s : {sym, named}) {
+      auto it = request_.textKeys.find(s);
+      if (s != keysym::noSymbol && it != request_.textKeys.end() &&
+          !request_.bindings.isBound(it->second.keycode)) {
+        return it->second;
       }
-      return xcb_keycode_t{0};
-    };
-    if (const xcb_keycode_t k = find(request_.plainKeys); k != 0) return TextKey{k};
-    if (request_.shiftKeycode != 0) {
-      if (const xcb_keycode_t k = find(request_.shiftedKeys); k != 0) return TextKey{k, true};
     }
-    return TextKey{request_.bindings.bind(x_, c, *request_.mapping, sym), false, unlock};
+    return TextKey{};
   }
 
-  // Which keysym every key gives now, and with Caps Lock on also with Shift added.
+  // Which keysym every key gives now, without a modifier key and with Shift, the third level's
+  // key or both added to the modifiers in effect (Caps Lock and Num Lock among them); a keysym
+  // that several give is typed the way with fewest keys, on the lowest key.
   void indexKeys() {
     request_.indexed = true;
     const XkbKeymap& keymap = request_.keyboard->keymap();
     const XkbKeyboardState& state = request_.keyboard->state();
-    const bool lockOn = (state.mods & modLock) != 0;
-    xcb_keycode_t& shift = request_.shiftKeycode;
-    if (lockOn && (state.mods & modShift) == 0) {
-      shift = request_.mapping->unshiftedKeycode(keysym::shiftL);
-      if (shift == 0) shift = request_.mapping->unshiftedKeycode(keysym::shiftR);
-    }
-    for (size_t i = 0; i < keymap.keys.size(); ++i) {
+    const KeyboardMapping& mapping = *request_.mapping;
+    xcb_keycode_t shift = mapping.unshiftedKeycode(keysym::shiftL);
+    if (shift == 0) shift = mapping.unshiftedKeycode(keysym::shiftR);
+    if ((state.mods & modShift) != 0) shift = 0;
+    xcb_keycode_t level3 = 0;
+    uint8_t level3Mask = 0;
+    for (size_t i = 0; i < keymap.keys.size() && level3 == 0; ++i) {
       const auto keycode = static_cast<xcb_keycode_t>(keymap.firstKeycode + i);
-      if (const xcb_keysym_t s = keymap.keysym(keycode, state.mods, state.group); s != 0) {
-        request_.plainKeys.emplace(s, keycode);
+      if (keymap.keysym(keycode, 0, state.group) == keysym::isoLevel3Shift &&
+          keymap.modifierMap[keycode] != 0 && (state.mods & keymap.modifierMap[keycode]) == 0) {
+        level3 = keycode;
+        level3Mask = keymap.modifierMap[keycode];
       }
-      if (shift != 0) {
-        const auto mods = static_cast<uint8_t>(state.mods | modShift);
-        if (const xcb_keysym_t s = keymap.keysym(keycode, mods, state.group); s != 0) {
-          request_.shiftedKeys.emplace(s, keycode);
+    }
+    request_.shiftKeycode = shift;
+    request_.level3Keycode = level3;
+    for (const bool withLevel3 : {false, true}) {
+      for (const bool withShift : {false, true}) {
+        if ((withShift && shift == 0) || (withLevel3 && level3 == 0)) continue;
+        const auto mods = static_cast<uint8_t>(state.mods | (withShift ? modShift : 0) |
+                                               (withLevel3 ? level3Mask : 0));
+        for (size_t i = 0; i < keymap.keys.size(); ++i) {
+          const auto keycode = static_cast<xcb_keycode_t>(keymap.firstKeycode + i);
+          if (keycode == shift || keycode == level3) continue;
+          if (const xcb_keysym_t s = keymap.keysym(keycode, mods, state.group); s != 0) {
+            request_.textKeys.emplace(s, TextKey{keycode, withShift, withLevel3, false});
+          }
         }
       }
     }
+  }
+
+  // Binds the keysym, together with the keysyms the text needs after it, as many as one change
+  // of the mapping takes; the keycode it is bound to, or 0.
+  xcb_keycode_t bindFor(xcb_connection_t* c, xcb_keysym_t sym) {
+    if (!request_.bindingsStarted) {
+      request_.bindingsStarted = true;
+      ensureKeyboard();
+      std::vector<bool> rewritable(256, false);
+      if (request_.keyboard) {
+        for (int k = 0; k < 256; ++k) {
+          rewritable[static_cast<size_t>(k)] =
+              request_.keyboard->keymap().coreDescribes(static_cast<xcb_keycode_t>(k));
+        }
+      }
+      request_.bindings.start(*request_.mapping, rewritable, quietKeycode());
+    }
+    const std::vector<xcb_keysym_t>& planned = request_.plannedBindings;
+    std::vector<xcb_keysym_t> batch{sym};
+    if (auto it = std::find(planned.begin(), planned.end(), sym); it != planned.end()) {
+      batch.assign(it, planned.end());
+    }
+    const auto record = [&](const SpareKeyBindings::Record& r) { keymapLock_.writeRecord(x_, r); };
+    if (request_.bindings.bind(x_, c, *request_.mapping, batch, record) == 0) return 0;
+    refreshClientsState(c);
+    return request_.bindings.find(sym);
+  }
+
+  // After a change of the keymap: the keyboard's state once more, for clients that lose it.
+  void refreshClientsState(xcb_connection_t* c) {
+    if (request_.keyboard) lockStateAgain(c, request_.keyboard->state());
+  }
+
+  // The server gives the core keyboard the keymap of the device whose key goes down, and tells
+  // every client of a new keymap when that device is another than last time (the user's keyboard,
+  // then ours): a key without keysyms goes first, and then the state once more, before the
+  // request's first key. Only a group or modifier locked needs it: a client that starts over
+  // without locks is right otherwise.
+  void settleClientsState(xcb_connection_t* c) {
+    if (request_.stateSettled) return;
+    request_.stateSettled = true;
+    ensureKeyboard();
+    if (!request_.keyboard || !request_.mapping) return;
+    const XkbKeyboardState& state = request_.keyboard->state();
+    if (state.lockedGroup == 0 && state.lockedMods == 0) return;
+    if (const xcb_keycode_t quiet = quietKeycode(); quiet != 0) {
+      fakeKey(c, quiet, true);
+      fakeKey(c, quiet, false);
+      lockStateAgain(c, state);
+    }
+  }
+
+  // A keycode without keysyms that is never bound: clients read a key event in their own time,
+  // maybe with a keymap that has changed since.
+  xcb_keycode_t quietKeycode() const {
+    const std::vector<xcb_keycode_t> unused = request_.mapping->unusedKeycodes();
+    return unused.empty() ? 0 : unused.back();
   }
 
   void ensureKeyboard() {
@@ -371,12 +479,26 @@ class X11Desktop final : public Desktop {
     if (it != held.rend()) held.erase(std::next(it).base());
   }
 
+  // The keymap as the request finds it, read once the request holds the keymap lock, which it
+  // keeps to its end. A helper that kept the lock for a minute is typing a very long text; the
+  // request then goes on without it rather than wait without end.
   bool ensureMapping() {
     if (!request_.mapping) {
+      if (keymapLock_.acquire(x_, std::chrono::seconds(60))) restoreLeftBindings();
+      if (!x_.connected()) return false;
       request_.mapping = KeyboardMapping::fetch(x_);
-      if (request_.mapping) request_.bindings.start(request_.mapping->spareKeycodes());
     }
     return request_.mapping.has_value();
+  }
+
+  // Gives back what a helper that was killed left bound: with the lock held, any record of
+  // bindings on the root window is one whose helper is gone.
+  void restoreLeftBindings() {
+    const std::vector<uint32_t> record = keymapLock_.takeRecord(x_);
+    if (record.empty()) return;
+    const std::optional<KeyboardMapping> mapping = KeyboardMapping::fetch(x_);
+    xcb_connection_t* c = x_.get();
+    if (mapping && c != nullptr) SpareKeyBindings::restoreRecord(c, *mapping, record);
   }
 
   // The keycode that gives the keysym with no modifier held by the core rules: the layout's own
@@ -386,7 +508,7 @@ class X11Desktop final : public Desktop {
   xcb_keycode_t keycodeFor(xcb_connection_t* c, xcb_keysym_t sym) {
     if (const xcb_keycode_t bound = request_.bindings.find(sym); bound != 0) return bound;
     if (const xcb_keycode_t k = request_.mapping->unshiftedKeycode(sym); k != 0) return k;
-    return request_.bindings.bind(x_, c, *request_.mapping, sym);
+    return bindFor(c, sym);
   }
 
   void fakeKey(xcb_connection_t* c, xcb_keycode_t keycode, bool down) {
@@ -408,6 +530,7 @@ class X11Desktop final : public Desktop {
   std::optional<MonitorList> monitors_;
   // The connection generation XKB was set up on (once per connection, not per request).
   uint64_t xkbSetUpFor_ = 0;
+  KeymapLock keymapLock_;
 };
 
 }  // namespace

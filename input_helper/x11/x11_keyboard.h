@@ -33,6 +33,7 @@ inline constexpr xcb_keysym_t altR = 0xffea;
 inline constexpr xcb_keysym_t superL = 0xffeb;
 inline constexpr xcb_keysym_t superR = 0xffec;
 inline constexpr xcb_keysym_t deleteKey = 0xffff;
+inline constexpr xcb_keysym_t isoLevel3Shift = 0xfe03;
 }  // namespace keysym
 
 // The keysym that a virtual key code of the host stands for; nullopt for codes without one.

@@ -101,7 +101,38 @@ std::optional<XkbKeymap> XkbKeymap::fromReply(const xcb_xkb_get_map_reply_t* rep
     }
     map.keys.push_back(std::move(key));
   }
+  // Lists of two-byte records, each list padded to four bytes.
+  const auto readPairs = [&](bool present, int count, std::array<uint8_t, 256>& into) {
+    if (!present) return true;
+    for (int i = 0; i < count; ++i) {
+      std::array<uint8_t, 2> pair{};
+      if (!in.read(&pair)) return false;
+      into[pair[0]] = pair[1];
+    }
+    std::array<uint8_t, 2> pad{};
+    return count % 2 == 0 || in.read(&pad);
+  };
+  // The parts between the key symbols and these (actions, behaviours, virtual modifiers) are
+  // never asked for.
+  if (!readPairs((reply->present & XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS) != 0,
+                 reply->totalKeyExplicit, map.explicitComponents) ||
+      !readPairs((reply->present & XCB_XKB_MAP_PART_MODIFIER_MAP) != 0, reply->totalModMapKeys,
+                 map.modifierMap)) {
+    return std::nullopt;
+  }
   return map;
+}
+
+bool XkbKeymap::coreDescribes(xcb_keycode_t keycode) const {
+  if (keycode < firstKeycode || keycode - firstKeycode >= static_cast<int>(keys.size())) {
+    return false;
+  }
+  if (explicitComponents[keycode] != 0 || modifierMap[keycode] != 0) return false;
+  const Key& key = keys[keycode - firstKeycode];
+  const unsigned groups = key.groupInfo & 0x0f;
+  if (groups == 0 || key.syms.empty()) return true;
+  return groups == 1 && key.width == 1 && key.types[0] < types.size() &&
+         types[key.types[0]].mask == 0;
 }
 
 xcb_keysym_t XkbKeymap::keysym(xcb_keycode_t keycode, uint8_t mods, uint8_t group) const {
@@ -156,9 +187,11 @@ std::optional<XkbKeyboard> XkbKeyboard::fetch(XConnection& connection, uint64_t&
     setUpFor = connection.generation();
   }
   const auto stateCookie = xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD);
-  const auto mapCookie = xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD,
-                                         XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS, 0,
-                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const auto mapCookie =
+      xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD,
+                      XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                          XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_MODIFIER_MAP,
+                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   // Both replies are awaited even when the first fails, so that neither is left behind.
   auto state = connection.reply<xcb_xkb_get_state_reply_t>(stateCookie);
   auto map = connection.reply<xcb_xkb_get_map_reply_t>(mapCookie);
@@ -169,12 +202,21 @@ std::optional<XkbKeyboard> XkbKeyboard::fetch(XConnection& connection, uint64_t&
   XkbKeyboard keyboard;
   keyboard.keymap_ = std::move(*keymap);
   // Key events carry the effective modifiers and group.
-  keyboard.state_ = XkbKeyboardState{state->group, state->mods, state->lockedMods};
+  keyboard.state_ =
+      XkbKeyboardState{state->group, state->mods, state->lockedMods, state->lockedGroup};
   return keyboard;
 }
 
 void lockModifiers(xcb_connection_t* c, uint8_t affect, uint8_t locked) {
   xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, affect, locked, 0, 0, 0, 0, 0);
+}
+
+void lockStateAgain(xcb_connection_t* c, const XkbKeyboardState& state) {
+  // Locking what is locked already changes nothing, and the server tells nobody.
+  if (state.lockedGroup == 0 && state.lockedMods == 0) return;
+  xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, state.lockedMods, 0, 1, 0, 0, 0, 0);
+  xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, state.lockedMods, state.lockedMods, 1,
+                           state.lockedGroup, 0, 0, 0);
 }
 
 xcb_keysym_t upperCaseKeysym(xcb_keysym_t sym) {

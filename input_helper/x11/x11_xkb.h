@@ -43,9 +43,18 @@ struct XkbKeymap {
   // type selects, and an active Lock that the type does not use up turning it to upper case.
   xcb_keysym_t keysym(xcb_keycode_t keycode, uint8_t mods, uint8_t group) const;
 
+  // Whether the core protocol describes the key completely: no keysym at all, or one keysym on
+  // one level in one group, with nothing set explicitly and no modifier bound. Giving such a key
+  // its own core keysyms again leaves it as it was, so a change of the core mapping may span it.
+  bool coreDescribes(xcb_keycode_t keycode) const;
+
   xcb_keycode_t firstKeycode = 0;
   std::vector<Type> types;
   std::vector<Key> keys;  // keycodes from firstKeycode on
+  // By keycode: the components the keymap sets explicitly, and the real modifiers bound to it
+  // (all 0 when the reply did not carry them).
+  std::array<uint8_t, 256> explicitComponents{};
+  std::array<uint8_t, 256> modifierMap{};
 };
 
 // What the keyboard is set to at the moment: the effective group and the modifiers that a key
@@ -54,6 +63,7 @@ struct XkbKeyboardState {
   uint8_t group = 0;
   uint8_t mods = 0;
   uint8_t lockedMods = 0;
+  uint8_t lockedGroup = 0;
 };
 
 // The keymap and state of the core keyboard, read with the connection's reply deadline; nullopt
@@ -73,6 +83,10 @@ class XkbKeyboard {
 
 // Sets the locked state of the modifiers in affect to that in locked (no reply).
 void lockModifiers(xcb_connection_t* c, uint8_t affect, uint8_t locked);
+// Locks the group and the modifiers of the state once more, by way of group 1 and no locked
+// modifier (no reply). Every XKB client then reads the whole state afresh: some (Qt) start over
+// from group 1 without locks when the keymap changes, and only a change of state tells them.
+void lockStateAgain(xcb_connection_t* c, const XkbKeyboardState& state);
 
 // Case conversion of keysyms as XKB clients do it for Caps Lock.
 xcb_keysym_t upperCaseKeysym(xcb_keysym_t sym);

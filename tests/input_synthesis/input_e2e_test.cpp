@@ -216,13 +216,15 @@ TEST_F(InputEndToEnd, ExactTextReceived) {
                             {"textLength", c.length}}));
     const std::vector<RecordedEvent> events = session->recorder.take();
     EXPECT_EQ(XEventRecorder::typedText(events), c.received);
-    // Text goes out without modifiers, each press released before the next.
+    // Text goes out key by key, each press released before the next; only Shift and the third
+    // level's key may go with one, never a modifier that makes a shortcut of it.
     int down = 0;
     for (const RecordedEvent& e : events) {
-      if (e.type == XCB_KEY_PRESS) {
-        EXPECT_EQ(e.state & 0xff, 0);
+      const bool levelKey = e.baseKeysym == 0xffe1 || e.baseKeysym == 0xfe03;
+      if (e.type == XCB_KEY_PRESS && !levelKey) {
+        EXPECT_EQ(e.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4), 0);
         EXPECT_EQ(++down, 1);
-      } else if (e.type == XCB_KEY_RELEASE) {
+      } else if (e.type == XCB_KEY_RELEASE && !levelKey) {
         --down;
       }
     }

@@ -146,6 +146,17 @@ class ReplyBuilder {
     append(m);
     for (uint32_t s : syms) append(s);
   }
+  // The explicit components and the modifier map: lists of (keycode, bits), each padded.
+  void keyBits(std::vector<std::array<uint8_t, 2>> explicitComponents,
+               std::vector<std::array<uint8_t, 2>> modifierMap) {
+    header_.present |= XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+    header_.totalKeyExplicit = static_cast<uint8_t>(explicitComponents.size());
+    header_.totalModMapKeys = static_cast<uint8_t>(modifierMap.size());
+    for (const auto* list : {&explicitComponents, &modifierMap}) {
+      for (const auto& pair : *list) append(pair);
+      if (list->size() % 2 != 0) append(std::array<uint8_t, 2>{});
+    }
+  }
   std::vector<uint8_t> bytes(size_t cut = 0) const {
     std::vector<uint8_t> out(sizeof(header_));
     std::memcpy(out.data(), &header_, sizeof(header_));
@@ -174,6 +185,11 @@ TEST(XkbKeymapTest, ReadsTheServersReply) {
   reply.type(modShift, {{0, modShift, 1, modShift, 0, {}}});
   reply.key({2, 3}, 2, 2, {'a', 'A', 'b', 'B'});
   reply.key({3}, 1, 2, {'c', 'C'});
+  reply.key({0}, 1, 1, {0x1008ff18});  // a one-level key of the type ONE_LEVEL
+  reply.key({0}, 1, 1, {0xffe1});
+  reply.key({0}, 1, 1, {0x1008ff19});
+  reply.key({0}, 0, 0, {});
+  reply.keyBits({{12, 0x01}}, {{11, XCB_MOD_MASK_SHIFT}, {8, XCB_MOD_MASK_LOCK}});
   const std::vector<uint8_t> bytes = reply.bytes();
   const auto* header = reinterpret_cast<const xcb_xkb_get_map_reply_t*>(bytes.data());
   const std::optional<XkbKeymap> map = XkbKeymap::fromReply(header, bytes.size());
@@ -182,6 +198,15 @@ TEST(XkbKeymapTest, ReadsTheServersReply) {
   EXPECT_EQ(map->keysym(8, modLock, 0), 'A');  // level 1, Lock preserved: upper case
   EXPECT_EQ(map->keysym(8, modShift, 1), 'b');
   EXPECT_EQ(map->keysym(9, modShift, 0), 'c');
+  EXPECT_EQ(map->modifierMap[11], XCB_MOD_MASK_SHIFT);
+  EXPECT_EQ(map->explicitComponents[12], 0x01);
+  // Only keys that the core protocol describes whole may be given their own keysyms again: not
+  // two levels, a modifier or an explicit type.
+  const std::pair<xcb_keycode_t, bool> core[] = {{8, false},  {9, false},  {10, true},
+                                                 {11, false}, {12, false}, {13, true}};
+  for (const auto& [keycode, describes] : core) {
+    EXPECT_EQ(map->coreDescribes(keycode), describes) << int{keycode};
+  }
 
   // A reply cut short anywhere, or without the parts asked for, gives no keymap.
   for (size_t cut : {1, 4, 20}) {
