@@ -160,15 +160,24 @@ halvorine::BackendSeams chooseModuleBackend(bool& unavailable) {
     unavailable = !seams.complete();
     return seams;
   }
+  // The modules whose hint holds, each hint tested once.
+  std::vector<const Backend*> candidates;
   for (const Backend& backend : backends) {
-    if (backend.module == nullptr || !backend.hint()) continue;
-    halvorine::BackendSeams seams = loadBackend(backend, false);
-    if (seams.complete()) return seams;
+    if (backend.module != nullptr && backend.hint()) candidates.push_back(&backend);
   }
-  for (const Backend& backend : backends) {
-    if (!backend.fallback || backend.module == nullptr || !backend.hint()) continue;
+  // A module is asked whether the session is its own only where its answer can change the choice:
+  // the one candidate that would serve as the fallback anyway is not, which keeps a compositor
+  // that does not answer from costing the start-up its time-out.
+  const bool onlyTheFallback = candidates.size() == 1 && candidates.front()->fallback;
+  if (!onlyTheFallback) {
+    for (const Backend* backend : candidates) {
+      halvorine::BackendSeams seams = loadBackend(*backend, false);
+      if (seams.complete()) return seams;
+    }
+  }
+  for (const Backend* backend : candidates) {
     // Chosen by the session, a missing module leaves the session to X11 (Xwayland).
-    return loadBackend(backend, true);
+    if (backend->fallback) return loadBackend(*backend, true);
   }
   return {};
 }
