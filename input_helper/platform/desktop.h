@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/geometry.h"
 
@@ -44,6 +46,13 @@ class Desktop {
   // no modifier. The character appears whole: a platform that types it on the down half has
   // nothing left to send on the up half, which then only reports whether it could have.
   virtual bool typeCharacter(std::string_view character, bool down) = 0;
+  // Whether every character of a text (grapheme clusters, UTF-8) can be typed, asked before any of
+  // it is: a platform that types through the desktop's keyboard layout refuses a text with a
+  // character the layout cannot produce instead of typing part of it.
+  virtual bool canTypeText(const std::vector<std::string>& characters) {
+    (void)characters;
+    return true;
+  }
 
   // Blocks the calling thread; a seam so that tests record pauses instead of waiting.
   virtual void pause(std::chrono::milliseconds duration) = 0;
