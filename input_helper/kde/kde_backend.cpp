@@ -4,16 +4,19 @@
 #include "kde/kde_connection.h"
 #include "kde/kde_desktop.h"
 
-// The module's entry point (see kde_backend.h). The seams are made once and never freed: the
-// helper ends with exit(), which must not wait for any teardown of the compositor connection.
-extern "C" __attribute__((visibility("default"))) halvorine::kde::BackendSeams
-halvorine_kde_backend() {
+// The module's entry point (see platform/backend_module.h). The seams are made once and never
+// freed: the helper ends with exit(), which must not wait for any teardown of the connection.
+extern "C" __attribute__((visibility("default"))) halvorine::BackendSeams halvorine_backend(
+    bool forced) {
   using namespace halvorine::kde;
   static Connection* connection = new Connection();
+  // Another compositor is left to the backends that follow. On KWin the backend serves also a
+  // helper that KWin does not let use fake input: it answers "not trusted".
+  if (!forced && !connection->isKWin()) return {};
   static halvorine::Accessibility* accessibility = makeKdeAccessibility(*connection).release();
   // The capture records carry the pointer position that the desktop last set.
   static auto* position = new std::shared_ptr<PointerPosition>(std::make_shared<PointerPosition>());
   static halvorine::Desktop* desktop = makeKdeDesktop(*connection, *position).release();
   static halvorine::CapturePlatform* capture = new KdeCapturePlatform(*connection, *position);
-  return BackendSeams{accessibility, desktop, capture};
+  return halvorine::BackendSeams{accessibility, desktop, capture};
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kde/protocols/fake-input-client.h"
+#include "kde/protocols/kde-output-order-v1-client.h"
 #include "kde/protocols/kde-primary-output-v1-client.h"
 #include "kde/protocols/xdg-output-unstable-v1-client.h"
 #include "linux_desktop/evdev_keys.h"
@@ -73,6 +74,12 @@ struct Connection::State {
   zxdg_output_manager_v1* xdgOutputManager = nullptr;
   kde_primary_output_v1* primaryOutput = nullptr;
   std::string primaryName;
+  kde_output_order_v1* outputOrder = nullptr;
+  // The outputs in KWin's order of priority, the first being the primary: the list being
+  // announced and the last complete one.
+  std::vector<std::string> orderComing;
+  std::vector<std::string> order;
+  bool kwinGlobals = false;
   std::vector<std::unique_ptr<OutputState>> outputs;
 
   void addXdgOutput(OutputState& o);
@@ -129,6 +136,19 @@ const kde_primary_output_v1_listener primaryListener = {
     .primary_output =
         [](void* data, kde_primary_output_v1*, const char* name) {
           static_cast<Connection::State*>(data)->primaryName = name;
+        },
+};
+
+const kde_output_order_v1_listener orderListener = {
+    .output =
+        [](void* data, kde_output_order_v1*, const char* name) {
+          static_cast<Connection::State*>(data)->orderComing.push_back(name);
+        },
+    .done =
+        [](void* data, kde_output_order_v1*) {
+          auto* s = static_cast<Connection::State*>(data);
+          s->order = std::move(s->orderComing);
+          s->orderComing.clear();
         },
 };
 
@@ -189,6 +209,10 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
   const auto bind = [&](const wl_interface* type, uint32_t highest) {
     return wl_registry_bind(registry, name, type, std::min(version, highest));
   };
+  // Globals that only KWin announces, to every client.
+  if (iface == "org_kde_kwin_server_decoration_manager" || iface == "kde_output_device_v2") {
+    s->kwinGlobals = true;
+  }
   if (iface == wl_seat_interface.name && s->seat == nullptr) {
     s->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
     wl_seat_add_listener(s->seat, &seatListener, s);
@@ -201,6 +225,9 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
     s->primaryOutput =
         static_cast<kde_primary_output_v1*>(bind(&kde_primary_output_v1_interface, 2));
     kde_primary_output_v1_add_listener(s->primaryOutput, &primaryListener, s);
+  } else if (iface == kde_output_order_v1_interface.name && s->outputOrder == nullptr) {
+    s->outputOrder = static_cast<kde_output_order_v1*>(bind(&kde_output_order_v1_interface, 1));
+    kde_output_order_v1_add_listener(s->outputOrder, &orderListener, s);
   } else if (iface == zxdg_output_manager_v1_interface.name && s->xdgOutputManager == nullptr) {
     s->xdgOutputManager =
         static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
@@ -251,6 +278,7 @@ Connection::State::~State() {
       wl_proxy_destroy(reinterpret_cast<wl_proxy*>(primaryOutput));
     }
   }
+  if (outputOrder != nullptr) kde_output_order_v1_destroy(outputOrder);
   if (xdgOutputManager != nullptr) zxdg_output_manager_v1_destroy(xdgOutputManager);
   if (fakeInput != nullptr) org_kde_kwin_fake_input_destroy(fakeInput);
   if (keyboard != nullptr) {
@@ -425,6 +453,10 @@ bool Connection::roundtrip() {
   return error == 0 || fail(error);
 }
 
+bool Connection::isKWin() {
+  return get() != nullptr && state_->kwinGlobals;
+}
+
 bool Connection::fakeInputOffered() {
   return get() != nullptr && state_->fakeInput != nullptr;
 }
@@ -487,7 +519,10 @@ std::vector<Output> Connection::outputs() const {
     out.pixelHeight = turned ? o->modeWidth : o->modeHeight;
     if (out.name.empty() || out.bounds.isEmpty()) continue;
     out.displayId = linux_desktop::displayIdForName(out.name);
-    out.primary = !state_->primaryName.empty() && out.name == state_->primaryName;
+    // KWin 5.27 tells the primary output as the first of its order; older ones name it.
+    const std::string& primary =
+        !state_->order.empty() ? state_->order.front() : state_->primaryName;
+    out.primary = !primary.empty() && out.name == primary;
     list.push_back(std::move(out));
   }
   return list;

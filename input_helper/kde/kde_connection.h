@@ -89,6 +89,8 @@ class Connection {
   // KWin's fake input, authenticated and ready for events on this connection; nullptr when KWin
   // cannot be reached or does not offer it to this program (no desktop file names it).
   org_kde_kwin_fake_input* fakeInput();
+  // Whether the compositor is KWin: it announces globals that only KWin has.
+  bool isKWin();
   // Whether KWin offers fake input to this program (connecting if need be).
   bool fakeInputOffered();
 

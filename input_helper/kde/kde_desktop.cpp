@@ -73,8 +73,9 @@ class KdeDesktop final : public Desktop {
     const int64_t steps = (magnitude + 39) / 40;
     org_kde_kwin_fake_input* input = connection_.fakeInput();
     if (input == nullptr) return false;
-    // KWin passes the value on as a wheel's angle: 15 degrees per step, as a physical wheel.
-    const double value = static_cast<double>(delta > 0 ? -steps : steps) * 15.0;
+    // KWin passes the value on without a discrete step count; clients (Xwayland, toolkits) count
+    // one wheel click per 10 units of a scroll without one.
+    const double value = static_cast<double>(delta > 0 ? -steps : steps) * 10.0;
     org_kde_kwin_fake_input_axis(input, WL_POINTER_AXIS_VERTICAL_SCROLL,
                                  wl_fixed_from_double(value));
     return connection_.flush();
