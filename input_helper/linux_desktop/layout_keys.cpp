@@ -2,6 +2,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace {
 
 // evdev codes are XKB key codes less 8.
 constexpr uint32_t xkbOffset = 8;
+// X clients (through Xwayland) get no key above this XKB code: keys beyond it do not count.
+constexpr uint32_t lastXKeycode = 255;
 
 using StatePtr = std::unique_ptr<xkb_state, decltype(&xkb_state_unref)>;
 
@@ -61,10 +64,19 @@ void LayoutKeys::build() {
   const xkb_keycode_t first = xkb_keymap_min_keycode(keymap);
   const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
 
-  // For each modifier, the first key that sets it, and only it, when pressed alone; a key that
-  // also switches the layout or locks something does not count.
+  // For each modifier, a key that sets it, and only it, when pressed alone; a key that also
+  // switches the layout or locks something does not count. The usual modifier keys of a keyboard
+  // come first, so that a level is reached as a user would reach it (AltGr as the right Alt key).
   std::vector<std::optional<uint32_t>> modifierKey(xkb_keymap_num_mods(keymap));
-  for (xkb_keycode_t code = first; code <= last && code >= xkbOffset; ++code) {
+  std::vector<xkb_keycode_t> candidates;
+  for (const uint32_t key : {42u, 54u, 29u, 97u, 56u, 100u, 125u, 126u}) {
+    candidates.push_back(key + xkbOffset);
+  }
+  for (xkb_keycode_t code = first; code <= last && code <= lastXKeycode; ++code) {
+    candidates.push_back(code);
+  }
+  for (const xkb_keycode_t code : candidates) {
+    if (code < first || code > last || code < xkbOffset) continue;
     StatePtr state(xkb_state_new(keymap), xkb_state_unref);
     if (!state) return;
     xkb_state_update_mask(state.get(), 0, 0, locked_, 0, 0, layout_);
@@ -81,7 +93,8 @@ void LayoutKeys::build() {
   // keyboard in that state really gives.
   StatePtr state(xkb_state_new(keymap), xkb_state_unref);
   if (!state) return;
-  for (xkb_keycode_t code = first; code <= last && code >= xkbOffset; ++code) {
+  for (xkb_keycode_t code = std::max<xkb_keycode_t>(first, xkbOffset);
+       code <= last && code <= lastXKeycode; ++code) {
     const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, code);
     if (layouts == 0) continue;
     const xkb_layout_index_t layout = layout_ % layouts;

@@ -23,7 +23,8 @@ struct KeyStroke {
 // The keys and levels of one XKB keymap (a compositor's, as wl_keyboard hands it over) that type
 // each character in one of its layouts. A character counts only when a key gives it directly on
 // some level, with modifiers that keys of the same keymap set; dead keys and compose sequences do
-// not count. Line feed is typed as Return, like carriage return.
+// not count, nor do keys that X clients cannot receive (XKB codes above 255). Line feed is typed
+// as Return, like carriage return.
 class LayoutKeys {
  public:
   // nullopt when the keymap text does not compile.
