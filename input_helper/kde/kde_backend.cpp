@@ -1,5 +1,7 @@
 #include "kde/kde_backend.h"
 
+#include <cstdlib>
+
 #include "kde/kde_capture_platform.h"
 #include "kde/kde_connection.h"
 #include "kde/kde_desktop.h"
@@ -18,5 +20,14 @@ extern "C" __attribute__((visibility("default"))) halvorine::BackendSeams halvor
   static auto* position = new std::shared_ptr<PointerPosition>(std::make_shared<PointerPosition>());
   static halvorine::Desktop* desktop = makeKdeDesktop(*connection, *position).release();
   static halvorine::CapturePlatform* capture = new KdeCapturePlatform(*connection, *position);
+  // A client that closes its socket may lose what KWin has not read yet: the requests sent last
+  // (the moves that no request waited for) are confirmed before the process ends.
+  static const bool confirmAtExit = [] {
+    std::atexit([] {
+      if (connection->connected()) connection->roundtrip();
+    });
+    return true;
+  }();
+  (void)confirmAtExit;
   return halvorine::BackendSeams{accessibility, desktop, capture};
 }

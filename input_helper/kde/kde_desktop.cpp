@@ -76,6 +76,7 @@ class KdeDesktop final : public Desktop {
     // KWin passes the value on without a discrete step count; clients (Xwayland, toolkits) count
     // one wheel click per 10 units of a scroll without one.
     const double value = static_cast<double>(delta > 0 ? -steps : steps) * 10.0;
+    sentMoreThanMotion_ = true;
     org_kde_kwin_fake_input_axis(input, WL_POINTER_AXIS_VERTICAL_SCROLL,
                                  wl_fixed_from_double(value));
     return connection_.flush();
@@ -129,7 +130,9 @@ class KdeDesktop final : public Desktop {
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
   void finishRequest() override {
-    // Keys still down go up, and KWin has handled everything sent.
+    // Keys still down go up, and KWin has handled everything sent but motion: a stream of moves
+    // waits for no round trip (KWin takes requests in order; the module confirms what is left
+    // before the process ends).
     if (!held_.empty() && connection_.connected()) {
       if (org_kde_kwin_fake_input* input = connection_.fakeInput()) {
         for (auto k = held_.rbegin(); k != held_.rend(); ++k) sendKey(input, *k, false);
@@ -137,7 +140,8 @@ class KdeDesktop final : public Desktop {
     }
     held_.clear();
     requestModifiers_.clear();
-    if (connection_.connected()) connection_.roundtrip();
+    if (sentMoreThanMotion_ && connection_.connected()) connection_.roundtrip();
+    sentMoreThanMotion_ = false;
     readBack_.reset();
     here_.reset();
     outputs_.reset();
@@ -148,7 +152,8 @@ class KdeDesktop final : public Desktop {
     return b == MouseButton::right ? evdev::buttonRight : evdev::buttonLeft;
   }
 
-  static void sendKey(org_kde_kwin_fake_input* input, uint32_t key, bool down) {
+  void sendKey(org_kde_kwin_fake_input* input, uint32_t key, bool down) {
+    sentMoreThanMotion_ = true;
     org_kde_kwin_fake_input_keyboard_key(input, key, down ? pressed : released);
   }
 
@@ -185,14 +190,19 @@ class KdeDesktop final : public Desktop {
   }
 
   const std::vector<Output>& outputs() {
-    // Read once per request, fresh: outputs come and go between requests.
-    if (!outputs_) outputs_ = connection_.refreshOutputs();
+    // Once per request, as KWin last told them: the connection reads what KWin has sent without
+    // waiting (outputs that come and go are announced by events), so that a stream of moves
+    // costs no round trip for them.
+    if (!outputs_) {
+      outputs_ = connection_.get() != nullptr ? connection_.outputs() : std::vector<Output>{};
+    }
     return *outputs_;
   }
 
   bool button(uint32_t code, bool down) {
     org_kde_kwin_fake_input* input = connection_.fakeInput();
     if (input == nullptr) return false;
+    sentMoreThanMotion_ = true;
     org_kde_kwin_fake_input_button(input, code, down ? pressed : released);
     return connection_.flush();
   }
@@ -241,6 +251,7 @@ class KdeDesktop final : public Desktop {
   std::optional<Point> readBack_;
   std::optional<Point> here_;
   std::optional<std::vector<Output>> outputs_;
+  bool sentMoreThanMotion_ = false;
 };
 
 class KdeAccessibility final : public Accessibility {

@@ -413,6 +413,16 @@ TEST_F(HelperOnKWin, ChannelAnswersAsOnX11AndOneShotRequests) {
       buttons(takeUntil(
           *recorder, [](const std::vector<RecordedEvent>& e) { return buttons(e).size() >= 2; })),
       (std::vector<std::tuple<int, int, int>>{{1, 200, 300}, {-1, 200, 300}}));
+  // A move waits for no round trip: the process confirms it before it ends.
+  r = runProcess(
+      {binaryPath("HalvorineInputHelper")},
+      helperOptions(server->waylandDisplay(), R"({"type":"mouse_move","x":210,"y":310})"));
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const auto moved = motions(takeUntil(*recorder, [](const std::vector<RecordedEvent>& e) {
+    return !motions(e).empty() && motions(e).back() == std::pair<int, int>{210, 310};
+  }));
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.back(), (std::pair<int, int>{210, 310}));
   r = runProcess({binaryPath("HalvorineInputHelper")},
                  helperOptions(server->waylandDisplay(), R"({"type":"text_input","text":"w"})"));
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
