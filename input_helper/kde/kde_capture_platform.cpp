@@ -1,6 +1,5 @@
 #include "kde/kde_capture_platform.h"
 
-#include <cerrno>
 #include <utility>
 
 namespace halvorine::kde {
@@ -9,6 +8,10 @@ namespace {
 
 // What ends a wait on the worker is the deadline of the request it works for.
 constexpr auto workerTimeout = std::chrono::seconds(30);
+
+// The code the Wayland backend gives where the compositor offers no way to copy an output, so
+// that a host reads the same failure on KDE as before there was a KDE backend.
+constexpr int64_t noCaptureMethod = 2;
 
 Connection::Options withWorkerTimeout(Connection::Options options) {
   options.timeout = workerTimeout;
@@ -68,7 +71,9 @@ void KdeCapturePlatform::listDisplays(Deadline deadline, DisplayListCompletion c
 
 void KdeCapturePlatform::grabDisplay(const ListedDisplay&, PixelSize, Deadline,
                                      FrameCompletion completion) {
-  jobs_.post([completion = std::move(completion)] { completion(nullptr, PlatformError{ENOTSUP}); });
+  jobs_.post([completion = std::move(completion)] {
+    completion(nullptr, PlatformError{noCaptureMethod});
+  });
 }
 
 Point KdeCapturePlatform::currentMouseLocation(Deadline) {

@@ -11,8 +11,9 @@ namespace halvorine::kde {
 
 // Capture on KDE: the displays are KWin's outputs (a display's id is the FNV-1a hash of the
 // output's name, its bounds the output's logical place and size, its size the output's pixels).
-// Grabbing fails with ENOTSUP: no way to take frames from KWin was found to deliver any on a
-// headless KWin (see docs/kde.md), so the answer says the capture failed instead of waiting.
+// Grabbing fails at once with code 2, as the Wayland backend fails where no copy protocol is
+// offered: no way to take frames from KWin was found to deliver any on a headless KWin (see
+// docs/kde.md), so the answer says the capture failed instead of waiting for one.
 // Listing runs on a worker thread with a connection of its own, started with the first capture.
 class KdeCapturePlatform final : public CapturePlatform {
  public:

@@ -440,8 +440,7 @@ TEST_F(HelperOnKWin, CaptureAnswersItsFailure) {
   const json answer = ask({{"type", "capture_frame"}, {"maxWidth", 320}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer.value("reason", "").rfind("screencapturekit_capture_failed", 0), 0u)
-      << answer.dump();
+  EXPECT_EQ(answer.value("reason", ""), "screencapturekit_capture_failed_2") << answer.dump();
   helper->closeStdin();
   EXPECT_EQ(helper->wait(), 0);
   EXPECT_EQ(helper->err(), "");
