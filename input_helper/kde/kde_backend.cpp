@@ -14,7 +14,10 @@ extern "C" __attribute__((visibility("default"))) halvorine::BackendSeams halvor
   static Connection* connection = new Connection();
   // Another compositor is left to the backends that follow. On KWin the backend serves also a
   // helper that KWin does not let use fake input: it answers "not trusted".
-  if (!forced && !connection->isKWin()) return {};
+  if (!forced && !connection->isKWin()) {
+    connection->drop();
+    return {};
+  }
   static halvorine::Accessibility* accessibility = makeKdeAccessibility(*connection).release();
   // The capture records carry the pointer position that the desktop last set.
   static auto* position = new std::shared_ptr<PointerPosition>(std::make_shared<PointerPosition>());
