@@ -143,7 +143,7 @@ class HelperOnKWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server = new KWinServer(
-        KWinServer::Options{1280, 720, {binaryPath("HalvorineInputHelper"), ownPath()}});
+        KWinServer::Options{1280, 720, 2, {binaryPath("HalvorineInputHelper"), ownPath()}});
   }
   static void TearDownTestSuite() {
     delete server;
@@ -255,7 +255,7 @@ TEST_F(HelperOnKWin, PointerButtonsAndWheel) {
   const struct {
     json request;
     double answerX, answerY;
-    std::pair<int, int> seen;
+    std::pair<int, int> seen;  // {-1, -1}: not seen by the window
   } moves[] = {
       {{{"type", "mouse_move"}, {"x", 100}, {"y", 200}}, 100, 200, {100, 200}},
       {{{"type", "mouse_move"}, {"x", 10.6}, {"y", 20.4}}, 10.6, 20.4, {11, 20}},
@@ -266,6 +266,16 @@ TEST_F(HelperOnKWin, PointerButtonsAndWheel) {
        320,
        360,
        {320, 360}},
+      // The second output, right of the first; seen through the relative move that follows.
+      {{{"type", "mouse_move"},
+        {"x", 0.5},
+        {"y", 0.5},
+        {"coordinateSpace", "normalized"},
+        {"displayId", linux_desktop::displayIdForName("Virtual-1")}},
+       1920,
+       360,
+       {-1, -1}},
+      {{{"type", "mouse_delta"}, {"dx", -1000}, {"dy", 10}}, 920, 370, {920, 370}},
       {{{"type", "mouse_move"}, {"x", 300}, {"y", 310}}, 300, 310, {300, 310}},
   };
   for (const auto& c : moves) {
@@ -274,6 +284,7 @@ TEST_F(HelperOnKWin, PointerButtonsAndWheel) {
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["x"].get<double>(), c.answerX);
     EXPECT_EQ(answer["y"].get<double>(), c.answerY);
+    if (c.seen.first < 0) continue;
     const auto seen = motions(eventsUntilMotionTo(c.seen));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), c.seen);

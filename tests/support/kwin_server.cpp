@@ -95,10 +95,11 @@ void KWinServer::start() {
                         << "\necho \"$DISPLAY\" > " << displayFile << ".new\nmv " << displayFile
                         << ".new " << displayFile << "\n";
   chmod(report.c_str(), 0700);
-  pid_ = spawnQuiet({"dbus-run-session", "--", root_ + "/kwin_wayland", "--virtual", "--xwayland",
-                     "--width", std::to_string(options_.width), "--height",
-                     std::to_string(options_.height), "--socket", socketName, report},
-                    env, root_ + "/kwin.log");
+  pid_ = spawnQuiet(
+      {"dbus-run-session", "--", root_ + "/kwin_wayland", "--virtual", "--xwayland", "--width",
+       std::to_string(options_.width), "--height", std::to_string(options_.height),
+       "--output-count", std::to_string(options_.outputs), "--socket", socketName, report},
+      env, root_ + "/kwin.log");
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

@@ -19,6 +19,8 @@ class KWinServer {
   struct Options {
     int width = 1280;
     int height = 720;
+    // Outputs of that size, side by side from (0, 0), named Virtual-0, Virtual-1...
+    int outputs = 1;
     std::vector<std::string> authorised;
   };
 
