@@ -1,6 +1,9 @@
 #include "kde/kde_capture_platform.h"
 
+#include <string>
 #include <utility>
+
+#include "platform/capture_stages.h"
 
 namespace halvorine::kde {
 
@@ -9,9 +12,9 @@ namespace {
 // What ends a wait on the worker is the deadline of the request it works for.
 constexpr auto workerTimeout = std::chrono::seconds(30);
 
-// The code the Wayland backend gives where the compositor offers no way to copy an output, so
-// that a host reads the same failure on KDE as before there was a KDE backend.
-constexpr int64_t noCaptureMethod = 2;
+// Failure codes shared with the Wayland backend: no compositor, an output that has gone.
+constexpr int64_t noCaptureMethod = 1;
+constexpr int64_t outputGone = 3;
 
 Connection::Options withWorkerTimeout(Connection::Options options) {
   options.timeout = workerTimeout;
@@ -69,10 +72,33 @@ void KdeCapturePlatform::listDisplays(Deadline deadline, DisplayListCompletion c
   });
 }
 
-void KdeCapturePlatform::grabDisplay(const ListedDisplay&, PixelSize, Deadline,
+// The output is found by its identifier as KWin shows it now, so one that moved or changed size
+// is taken as it is; one that has gone fails the grab. KWin cannot scale: the frame comes at the
+// output's pixel size whatever size is wanted.
+void KdeCapturePlatform::grabDisplay(const ListedDisplay& display, PixelSize, Deadline deadline,
                                      FrameCompletion completion) {
-  jobs_.post([completion = std::move(completion)] {
-    completion(nullptr, PlatformError{noCaptureMethod});
+  jobs_.post([this, id = display.displayId, deadline, completion = std::move(completion)] {
+    captureStageReached(CaptureStage::workerStarted);
+    Connection::DeadlineScope scope(worker_, deadline);
+    std::string name;
+    for (const Output& output : worker_.refreshOutputs()) {
+      if (output.displayId == id) name = output.name;
+    }
+    if (name.empty()) {
+      completion(nullptr, PlatformError{worker_.connected() ? outputGone : noCaptureMethod});
+      return;
+    }
+    const ScreenShot::Error error = screenshot_.capture(name, deadline);
+    if (error != ScreenShot::none) {
+      completion(nullptr, PlatformError{error});
+      return;
+    }
+    const ScreenShot::Image image = screenshot_.image();
+    Frame frame{.pixels = image.pixels,
+                .width = image.width,
+                .height = image.height,
+                .bytesPerRow = image.bytesPerRow};
+    completion(&frame, std::nullopt);
   });
 }
 

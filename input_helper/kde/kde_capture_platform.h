@@ -4,6 +4,7 @@
 
 #include "kde/kde_connection.h"
 #include "kde/kde_desktop.h"
+#include "kde/kde_screenshot.h"
 #include "platform/capture_platform.h"
 #include "platform/capture_worker.h"
 
@@ -11,10 +12,13 @@ namespace halvorine::kde {
 
 // Capture on KDE: the displays are KWin's outputs (a display's id is the FNV-1a hash of the
 // output's name, its bounds the output's logical place and size, its size the output's pixels).
-// Grabbing fails at once with code 2, as the Wayland backend fails where no copy protocol is
-// offered: no way to take frames from KWin was found to deliver any on a headless KWin (see
-// docs/kde.md), so the answer says the capture failed instead of waiting for one.
-// Listing runs on a worker thread with a connection of its own, started with the first capture.
+// A grab is a screenshot of the output through KWin's ScreenShot2 service (ScreenShot), without
+// the cursor, at the output's pixel size. Listing and grabbing run on one worker thread with a
+// connection of its own, started with the first capture.
+//
+// Failure codes of a grab: 1 KWin cannot be reached, 3 the output has gone, and ScreenShot's
+// errors (2 no session bus or no screenshot service, 8 refused, 9 an image the helper cannot
+// read, 110 nothing by the deadline).
 class KdeCapturePlatform final : public CapturePlatform {
  public:
   KdeCapturePlatform(Connection& mainConnection, std::shared_ptr<const PointerPosition> pointer,
@@ -34,6 +38,7 @@ class KdeCapturePlatform final : public CapturePlatform {
   Connection& main_;
   std::shared_ptr<const PointerPosition> pointer_;
   Connection worker_;
+  ScreenShot screenshot_;
   // Last: stopped before the members its jobs use go.
   CaptureWorker jobs_;
 };

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "capture_pictures.h"
 #include "channel_cases.h"
 #include "input_cases.h"
 #include "kde/kde_connection.h"
@@ -144,6 +145,8 @@ class HelperOnKWin : public ::testing::Test {
   static void SetUpTestSuite() {
     server = new KWinServer(
         KWinServer::Options{1280, 720, 2, {binaryPath("HalvorineInputHelper"), ownPath()}});
+    // The helpers reach KWin's screenshot service on its session bus.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", server->sessionBus().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete server;
@@ -444,14 +447,49 @@ TEST_F(HelperOnKWin, ChannelAnswersAsOnX11AndOneShotRequests) {
             "w");
 }
 
-// Capture lists KWin's output but takes no frame: the answer is the capture failure.
-TEST_F(HelperOnKWin, CaptureAnswersItsFailure) {
+// Captures of both outputs through KWin's screenshot service, the picture that an X client shows
+// across them compared by content.
+TEST_F(HelperOnKWin, CapturesThePictureOnEachOutput) {
+  recorder.reset();
+  Painter painter(server->xDisplay());
   startStream();
-  const auto started = std::chrono::steady_clock::now();
-  const json answer = ask({{"type", "capture_frame"}, {"maxWidth", 320}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer.value("reason", ""), "screencapturekit_capture_failed_2") << answer.dump();
+  const struct {
+    json displayId;
+    int left;
+  } cases[] = {{nullptr, 0},
+               {linux_desktop::displayIdForName("Virtual-0"), 0},
+               {linux_desktop::displayIdForName("Virtual-1"), 1280}};
+  for (const auto& c : cases) {
+    json request = {{"type", "capture_frame"}, {"maxWidth", 1280}, {"jpegQuality", 88}};
+    if (!c.displayId.is_null()) request["displayId"] = c.displayId;
+    SCOPED_TRACE(request.dump());
+    json answer;
+    double match = 0;
+    // The picture is shown once KWin has composed the X client's window.
+    for (int attempt = 0; attempt < 100 && match < 30; ++attempt) {
+      answer = ask(request);
+      if (!answer.value("ok", false)) break;
+      match = psnr(decodeJpeg(base64Decode(answer["frameBase64"].get<std::string>())), c.left, 0);
+      if (match < 30) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(answer.value("ok", false), true) << answer.dump().substr(0, 300);
+    EXPECT_GE(match, 30.0);
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, json>>{{"frameWidth", 1280},
+                                                   {"frameHeight", 720},
+                                                   {"sourceWidth", 1280},
+                                                   {"sourceHeight", 720},
+                                                   {"screenLeft", c.left},
+                                                   {"screenTop", 0},
+                                                   {"screenWidth", 1280},
+                                                   {"screenHeight", 720}}) {
+      EXPECT_EQ(answer.value(key, json()), value) << key;
+    }
+  }
+  // Scaled by the capture logic, as on every backend.
+  const json small = ask({{"type", "capture_frame"}, {"maxWidth", 320}});
+  EXPECT_EQ(small.value("frameWidth", 0), 320);
+  EXPECT_EQ(small.value("frameHeight", 0), 180);
   helper->closeStdin();
   EXPECT_EQ(helper->wait(), 0);
   EXPECT_EQ(helper->err(), "");
@@ -478,6 +516,9 @@ TEST_F(HelperOnKWin, KWinKilledMidStreamAndReplacedOnTheSameSocket) {
 
   ASSERT_NO_THROW(server->restart());
   EXPECT_EQ(ask({{"type", "probe"}})["trusted"], true);
+  // The new KWin runs on a bus of its own, which this helper's environment does not name: its
+  // capture fails at once, quietly.
+  EXPECT_EQ(ask({{"type", "capture_frame"}}).value("ok", true), false);
   const json moved = ask({{"type", "mouse_move"}, {"x", 40}, {"y", 30}});
   EXPECT_EQ(moved["ok"], true) << moved.dump();
   helper->closeStdin();
