@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
-#include <thread>
 
 #include "kde/protocols/fake-input-client.h"
 #include "kde/protocols/kde-output-order-v1-client.h"
@@ -465,19 +464,16 @@ org_kde_kwin_fake_input* Connection::fakeInput() {
   if (!fakeInputOffered()) return nullptr;
   State& s = *state_;
   if (!s.authenticated) {
-    const uint32_t both = WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD;
-    const bool seatHadDevices = (s.seatCapabilities & both) == both;
     org_kde_kwin_fake_input_authenticate(s.fakeInput, "Halvorine", "Input requested by the host");
-    // KWin adds a fake device to its seat for this client; the seat then announces a pointer
-    // and keyboard to every client, which only then bind theirs: events sent before a client
-    // has bound its pointer never reach it. When this device gave the seat its first pointer or
-    // keyboard (a desktop without physical ones), the clients get a moment to bind them.
+    // KWin adds a fake device to its seat for this client, and the seat announces the pointer and
+    // keyboard it then has. Events go out once the seat shows both: on a seat without other
+    // devices, clients bind their pointer and keyboard only when the seat announces them.
     if (!roundtrip()) return nullptr;
-    if (s.seat != nullptr && !seatHadDevices) {
+    const uint32_t both = WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD;
+    if (state_->seat != nullptr && (state_->seatCapabilities & both) != both) {
       if (!dispatchUntil([&] { return (state_->seatCapabilities & both) == both; })) {
         return nullptr;
       }
-      std::this_thread::sleep_for(options_.firstDeviceSettle);
       if (!roundtrip()) return nullptr;
     }
     state_->authenticated = true;

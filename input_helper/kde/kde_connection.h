@@ -50,8 +50,6 @@ class Connection {
     // The socket name; empty for the one WAYLAND_DISPLAY names (libwayland's rules).
     std::string displayName;
     std::chrono::milliseconds timeout = std::chrono::seconds(2);
-    // Wait after this client's fake device gave KWin's seat its first pointer or keyboard.
-    std::chrono::milliseconds firstDeviceSettle = std::chrono::milliseconds(200);
   };
 
   Connection();
