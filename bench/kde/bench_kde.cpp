@@ -87,7 +87,8 @@ double screenshotMs(int runs) {
 
 int main() {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  KWinServer server(KWinServer::Options{1280, 720, 1, {binaryPath("HalvorineInputHelper"), self}});
+  KWinServer server(
+      KWinServer::Options{1280, 720, 1, "", {binaryPath("HalvorineInputHelper"), self}});
   // The bench's own fake device stays on the seat for the whole run, as a physical mouse would.
   kde::Connection connection(
       kde::Connection::Options{server.waylandDisplay(), std::chrono::milliseconds(5000)});

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kde/kde_layouts.h"
 #include "kde/protocols/fake-input-client.h"
 #include "linux_desktop/evdev_keys.h"
 #include "linux_desktop/layout_keys.h"
@@ -145,6 +146,7 @@ class KdeDesktop final : public Desktop {
     readBack_.reset();
     here_.reset();
     outputs_.reset();
+    activeLayout_.reset();
   }
 
  private:
@@ -177,7 +179,10 @@ class KdeDesktop final : public Desktop {
       generation_ = connection_.generation();
     }
     if (!layout_) return std::nullopt;
-    layout_->setState(keyboard->layout, keyboard->lockedModifiers);
+    // The active layout as KWin's layout service tells it, asked once per request; without the
+    // service (one layout only) as wl_keyboard last told it.
+    if (!activeLayout_) activeLayout_ = layouts_.index().value_or(keyboard->layout);
+    layout_->setState(*activeLayout_, keyboard->lockedModifiers);
     const std::u32string codePoints =
         character == "\r\n" ? std::u32string(1, U'\r') : linux_desktop::codePointsOf(character);
     std::vector<linux_desktop::KeyStroke> strokes;
@@ -241,6 +246,8 @@ class KdeDesktop final : public Desktop {
   Connection& connection_;
   std::shared_ptr<PointerPosition> position_;
   std::optional<linux_desktop::LayoutKeys> layout_;
+  ActiveLayout layouts_;
+  std::optional<uint32_t> activeLayout_;
   uint64_t keymapSerial_ = 0;
   uint64_t generation_ = 0;
   // Keys down now, and the modifiers a key tap pressed, in the order they went down.

@@ -143,8 +143,8 @@ RunOptions helperOptions(const std::string& waylandDisplay, std::string input = 
 class HelperOnKWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new KWinServer(
-        KWinServer::Options{1280, 720, 2, {binaryPath("HalvorineInputHelper"), ownPath()}});
+    server = new KWinServer(KWinServer::Options{
+        1280, 720, 2, "us,de", {binaryPath("HalvorineInputHelper"), ownPath()}});
     // The helpers reach KWin's screenshot service on its session bus.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", server->sessionBus().c_str(), 1);
   }
@@ -389,6 +389,26 @@ TEST_F(HelperOnKWin, KeysAndTextInTheLayout) {
     });
     EXPECT_EQ(XEventRecorder::typedText(events), want);
   }
+  EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
+
+  // With the German layout active, its characters are typed on its keys and levels (z where a US
+  // keyboard has y, @ with AltGr), and what it lacks is refused.
+  const auto setLayout = [](int index) {
+    return runProcess({"dbus-send", "--session", "--print-reply", "--dest=org.kde.keyboard",
+                       "/Layouts", "org.kde.KeyboardLayouts.setLayout",
+                       "uint32:" + std::to_string(index)})
+               .exitStatus == 0;
+  };
+  ASSERT_TRUE(setLayout(1));
+  EXPECT_EQ(ask({{"type", "text_input"}, {"text", "z\u00df@\u20ac"}})["ok"], true);
+  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
+                                                [](const std::vector<RecordedEvent>& e) {
+                                                  return XEventRecorder::typedText(e).size() >= 7;
+                                                })),
+            "z\u00df@\u20ac");
+  EXPECT_EQ(ask({{"type", "text_input"}, {"text", "\u00e9"}})["reason"],
+            "keyboard_event_create_failed");
+  ASSERT_TRUE(setLayout(0));
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
 
   // A native client sees the modifiers as KWin's modifier state, and the characters of the text

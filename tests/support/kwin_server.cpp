@@ -47,6 +47,10 @@ KWinServer::KWinServer(Options options) : options_(std::move(options)) {
   dataHome_ = root_ + "/data";
   socket_ = root_ + "/runtime/" + socketName;
   fs::copy_file("/usr/bin/kwin_wayland", root_ + "/kwin_wayland");
+  if (!options_.layouts.empty()) {
+    std::ofstream(root_ + "/config/kxkbrc")
+        << "[Layout]\nLayoutList=" << options_.layouts << "\nUse=true\n";
+  }
   int n = 0;
   for (const std::string& program : options_.authorised) {
     authorise(program, "halvorine-test-" + std::to_string(++n));

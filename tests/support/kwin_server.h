@@ -21,6 +21,8 @@ class KWinServer {
     int height = 720;
     // Outputs of that size, side by side from (0, 0), named Virtual-0, Virtual-1...
     int outputs = 1;
+    // KWin's keyboard layouts (kxkbrc's LayoutList), the first active; KWin's default when empty.
+    std::string layouts;
     std::vector<std::string> authorised;
   };
 
