@@ -123,7 +123,7 @@ class KdeDesktop final : public Desktop {
     return connection_.flush();
   }
 
-  bool canTypeText(const std::vector<std::string>& characters) override {
+  bool canTypeAll(const std::vector<std::string>& characters) override {
     return std::all_of(characters.begin(), characters.end(),
                        [&](const std::string& c) { return strokesFor(c).has_value(); });
   }

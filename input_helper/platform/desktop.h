@@ -46,10 +46,9 @@ class Desktop {
   // no modifier. The character appears whole: a platform that types it on the down half has
   // nothing left to send on the up half, which then only reports whether it could have.
   virtual bool typeCharacter(std::string_view character, bool down) = 0;
-  // Whether every character of a text (grapheme clusters, UTF-8) can be typed, asked before any of
-  // it is: a platform that types through the desktop's keyboard layout refuses a text with a
-  // character the layout cannot produce instead of typing part of it.
-  virtual bool canTypeText(const std::vector<std::string>& characters) {
+  // Asked before a text is typed, with all its characters: false when the platform knows it
+  // cannot type one of them, and then nothing of the text is typed.
+  virtual bool canTypeAll(const std::vector<std::string>& characters) {
     (void)characters;
     return true;
   }

@@ -61,7 +61,7 @@ class FakeDesktop final : public Desktop {
   // A desktop whose layout cannot type these characters refuses any text that holds one.
   std::vector<std::string> untypable;
   std::vector<std::vector<std::string>> askedTexts;
-  bool canTypeText(const std::vector<std::string>& characters) override {
+  bool canTypeAll(const std::vector<std::string>& characters) override {
     askedTexts.push_back(characters);
     for (const std::string& c : characters) {
       for (const std::string& u : untypable) {
