@@ -17,7 +17,7 @@ std::optional<uint32_t> ActiveLayout::index() {
     bus_ = nullptr;
     return std::nullopt;
   }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   sd_bus_message* reply = nullptr;
   // A bounded wait: the answer decides only which layout a text is looked up in.
   sd_bus_message* call = nullptr;
