@@ -16,10 +16,32 @@ set(HALVORINE_RELEASE_DATE 2026-12-10)
 
 install(TARGETS HalvorineInputHelper HalvorineFileTransferHelper HalvorineIdentityMigrationHelper
         RUNTIME DESTINATION "${HALVORINE_INSTALL_PROGRAM_DIR}")
-# The Wayland backend module goes beside the input helper, which looks for it there.
+# The backend modules go beside the input helper, which looks for them there.
 if(TARGET halvorine_wayland_module)
   install(TARGETS halvorine_wayland_module LIBRARY DESTINATION "${HALVORINE_INSTALL_PROGRAM_DIR}")
 endif()
+if(TARGET halvorine_kde_module)
+  install(TARGETS halvorine_kde_module LIBRARY DESTINATION "${HALVORINE_INSTALL_PROGRAM_DIR}")
+endif()
+# KWin lets a program use its fake input and its screenshot service only when a desktop file
+# names the program's absolute path. The file is written at install time, so that Exec= is the
+# path of the installed helper under the prefix of that install (--prefix included; DESTDIR is a
+# staging root and stays out of it). NoDisplay keeps it out of menus.
+string(CONFIGURE [[
+  set(helper "${CMAKE_INSTALL_PREFIX}/@HALVORINE_INSTALL_PROGRAM_DIR@/HalvorineInputHelper")
+  set(desktop_file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DATADIR@/applications/halvorine-input-helper.desktop")
+  file(WRITE "${desktop_file}" "[Desktop Entry]
+Type=Application
+Name=Halvorine input helper
+Comment=Pointer, keyboard and screenshots for the Halvorine host application
+Exec=${helper}
+NoDisplay=true
+X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input
+X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2
+")
+  message(STATUS "Installing: ${desktop_file}")
+]] desktop_file_code @ONLY)
+install(CODE "${desktop_file_code}")
 
 # Manual pages and the change log are installed compressed with gzip -9n, as Debian wants them
 # (no name, no time stamp: the same bytes on every build). man reads them as they are.

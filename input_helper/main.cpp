@@ -16,6 +16,7 @@
 
 #include "command_channel/dispatch.h"
 #include "command_channel/modes.h"
+#include "kde/kde_backend.h"
 #include "platform/interruption.h"
 #include "screen_capture/screen_capture.h"
 #include "wayland/wayland_backend.h"
@@ -119,6 +120,7 @@ struct Backend {
 
 constexpr Backend backends[] = {
     {"wayland", compositorReachable, halvorine::wayland::backendModuleName, true},
+    {"kde", compositorReachable, halvorine::kde::backendModuleName, false},
     {"x11", nullptr, nullptr, false},
 };
 
@@ -165,19 +167,22 @@ halvorine::BackendSeams chooseModuleBackend(bool& unavailable) {
   for (const Backend& backend : backends) {
     if (backend.module != nullptr && backend.hint()) candidates.push_back(&backend);
   }
-  // A module is asked whether the session is its own only where its answer can change the choice:
-  // the one candidate that would serve as the fallback anyway is not, which keeps a compositor
-  // that does not answer from costing the start-up its time-out.
-  const bool onlyTheFallback = candidates.size() == 1 && candidates.front()->fallback;
-  if (!onlyTheFallback) {
-    for (const Backend* backend : candidates) {
-      halvorine::BackendSeams seams = loadBackend(*backend, false);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!candidates[i]->fallback) {
+      halvorine::BackendSeams seams = loadBackend(*candidates[i], false);
       if (seams.complete()) return seams;
+      continue;
     }
-  }
-  for (const Backend* backend : candidates) {
-    // Chosen by the session, a missing module leaves the session to X11 (Xwayland).
-    if (backend->fallback) return loadBackend(*backend, true);
+    // The fallback serves whatever the rows after it do not claim, so it is asked whether the
+    // session is its own (a round trip to a compositor that may not answer) only when one of them
+    // does. Chosen by the session, a missing module leaves the session to X11 (Xwayland).
+    halvorine::BackendSeams later;
+    for (size_t j = i + 1; j < candidates.size() && !later.complete(); ++j) {
+      later = loadBackend(*candidates[j], false);
+    }
+    if (!later.complete()) return loadBackend(*candidates[i], true);
+    const halvorine::BackendSeams own = loadBackend(*candidates[i], false);
+    return own.complete() ? own : later;
   }
   return {};
 }

@@ -71,6 +71,7 @@ HelperOutput postUnicodeText(std::string_view text, const std::string& type, Des
     result.textLength = static_cast<int64_t>(characters.size());
     return result;
   };
+  if (!desktop.canTypeAll(characters)) return answer(false);
   desktop.prepareText(text);
   for (const std::string& character : characters) {
     // A signal that ends the process stops the text between characters.

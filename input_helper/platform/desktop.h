@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/geometry.h"
 
@@ -47,6 +49,12 @@ class Desktop {
   // Called with the whole text before its first character is typed, so that a platform can make
   // ready at once whatever the text needs; it sends nothing that types. Optional.
   virtual void prepareText(std::string_view /*text*/) {}
+  // Asked before a text is typed, with all its characters: false when the platform knows it
+  // cannot type one of them, and then nothing of the text is typed.
+  virtual bool canTypeAll(const std::vector<std::string>& characters) {
+    (void)characters;
+    return true;
+  }
 
   // Blocks the calling thread; a seam so that tests record pauses instead of waiting.
   virtual void pause(std::chrono::milliseconds duration) = 0;

@@ -15,15 +15,6 @@
 
 namespace halvorine::wayland {
 
-uint32_t displayIdForName(std::string_view name) {
-  uint32_t hash = 2166136261u;
-  for (const char c : name) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 const Output* mainOutput(const std::vector<Output>& outputs) {
   for (const Output& o : outputs) {
     if (o.bounds.x == 0 && o.bounds.y == 0) return &o;

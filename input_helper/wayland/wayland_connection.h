@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux_desktop/evdev_keys.h"
 #include "platform/geometry.h"
 
 struct wl_display;
@@ -25,9 +26,7 @@ struct zxdg_output_v1;
 
 namespace halvorine::wayland {
 
-// The display identifier of an output: the 32-bit FNV-1a hash of its name in UTF-8, so that a
-// host can compute it from the name the compositor shows.
-uint32_t displayIdForName(std::string_view name);
+using linux_desktop::displayIdForName;
 
 // One output of the compositor, placed in the layout by its logical position and size.
 struct Output {

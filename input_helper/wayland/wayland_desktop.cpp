@@ -13,71 +13,6 @@ namespace halvorine::wayland {
 
 namespace {
 
-// The helper's key table codes and the physical keys they name (linux/input-event-codes.h).
-constexpr std::pair<uint16_t, uint32_t> virtualKeys[] = {
-    {0, 30},     // a
-    {1, 31},     // s
-    {2, 32},     // d
-    {3, 33},     // f
-    {4, 35},     // h
-    {5, 34},     // g
-    {6, 44},     // z
-    {7, 45},     // x
-    {8, 46},     // c
-    {9, 47},     // v
-    {11, 48},    // b
-    {12, 16},    // q
-    {13, 17},    // w
-    {14, 18},    // e
-    {15, 19},    // r
-    {16, 21},    // y
-    {17, 20},    // t
-    {18, 2},     // 1
-    {19, 3},     // 2
-    {20, 4},     // 3
-    {21, 5},     // 4
-    {22, 7},     // 6
-    {23, 6},     // 5
-    {24, 13},    // =
-    {25, 10},    // 9
-    {26, 8},     // 7
-    {27, 12},    // -
-    {28, 9},     // 8
-    {29, 11},    // 0
-    {30, 27},    // ]
-    {31, 24},    // o
-    {32, 22},    // u
-    {33, 26},    // [
-    {34, 23},    // i
-    {35, 25},    // p
-    {36, 28},    // Return
-    {37, 38},    // l
-    {38, 36},    // j
-    {39, 40},    // '
-    {40, 37},    // k
-    {41, 39},    // ;
-    {42, 43},    // backslash
-    {43, 51},    // ,
-    {44, 53},    // /
-    {45, 49},    // n
-    {46, 50},    // m
-    {47, 52},    // .
-    {48, 15},    // Tab
-    {49, 57},    // space
-    {50, 41},    // `
-    {51, 14},    // BackSpace
-    {53, 1},     // Escape
-    {115, 102},  // Home
-    {116, 104},  // Page Up
-    {117, 111},  // Delete
-    {119, 107},  // End
-    {121, 109},  // Page Down
-    {123, 105},  // Left
-    {124, 106},  // Right
-    {125, 108},  // Down
-    {126, 103},  // Up
-};
-
 uint32_t modifierBits(uint64_t flags) {
   uint32_t bits = 0;
   if ((flags & maskShift) != 0) bits |= modifier::shift;
@@ -199,13 +134,6 @@ class WaylandAccessibility final : public Accessibility {
 };
 
 }  // namespace
-
-std::optional<uint32_t> evdevKeyForVirtualKey(uint16_t code) {
-  for (const auto& [virtualCode, key] : virtualKeys) {
-    if (virtualCode == code) return key;
-  }
-  return std::nullopt;
-}
 
 std::unique_ptr<Accessibility> makeWaylandAccessibility(Connection& connection) {
   return std::make_unique<WaylandAccessibility>(connection);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "linux_desktop/evdev_keys.h"
 #include "platform/accessibility.h"
 #include "platform/desktop.h"
 #include "wayland/wayland_connection.h"
@@ -17,8 +18,6 @@ std::unique_ptr<Accessibility> makeWaylandAccessibility(Connection& connection);
 std::unique_ptr<Desktop> makeWaylandDesktop(Connection& connection,
                                             std::shared_ptr<PointerPosition> position = nullptr);
 
-// The physical key (evdev code) that a code of the helper's key table names on a US keyboard;
-// nullopt for a code the table does not have.
-std::optional<uint32_t> evdevKeyForVirtualKey(uint16_t code);
+using linux_desktop::evdevKeyForVirtualKey;
 
 }  // namespace halvorine::wayland

@@ -29,47 +29,6 @@ constexpr std::array<ModifierKey, 4> modifierKeys{{
 
 }  // namespace
 
-std::u32string codePointsOf(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t length = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      length = 1;
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4;
-      cp = b & 0x07;
-    }
-    bool valid = length > 0 && i + length <= s.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (!valid) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
-
 Keyboard::Keyboard(Connection& connection) : Keyboard(connection, Options{}) {}
 
 Keyboard::Keyboard(Connection& connection, Options options)

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linux_desktop/evdev_keys.h"
 #include "wayland/wayland_connection.h"
 #include "wayland/wayland_keymap.h"
 
@@ -74,7 +75,6 @@ class Keyboard {
   int dropHandler_ = 0;
 };
 
-// The code points of UTF-8 text; invalid sequences become U+FFFD.
-std::u32string codePointsOf(std::string_view utf8);
+using linux_desktop::codePointsOf;
 
 }  // namespace halvorine::wayland

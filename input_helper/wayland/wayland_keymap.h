@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "linux_desktop/evdev_keys.h"
+
 namespace halvorine::wayland {
 
-// Linux input key codes (linux/input-event-codes.h) of the keys the helper presses itself.
-namespace evdev {
-inline constexpr uint32_t leftCtrl = 29;
-inline constexpr uint32_t leftShift = 42;
-inline constexpr uint32_t leftAlt = 56;
-inline constexpr uint32_t leftMeta = 125;
-}  // namespace evdev
+namespace evdev = linux_desktop::evdev;
 
 // Modifier bits of a key press; each is pressed as the left key of its kind.
 namespace modifier {

@@ -58,6 +58,18 @@ class FakeDesktop final : public Desktop {
     }
     return act(what);
   }
+  // A desktop whose layout cannot type these characters refuses any text that holds one.
+  std::vector<std::string> untypable;
+  std::vector<std::vector<std::string>> askedTexts;
+  bool canTypeAll(const std::vector<std::string>& characters) override {
+    askedTexts.push_back(characters);
+    for (const std::string& c : characters) {
+      for (const std::string& u : untypable) {
+        if (c == u) return false;
+      }
+    }
+    return true;
+  }
   bool typeCharacter(std::string_view character, bool down) override {
     if (!act(down ? "text down" : "text up")) return false;
     postedCharacters.emplace_back(character);

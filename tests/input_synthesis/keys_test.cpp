@@ -207,5 +207,21 @@ TEST(TextInput, FailureMidwayReportsLengthOfWholeText) {
   EXPECT_EQ(desktop.finishCount, 1);
 }
 
+// A desktop that types through its keyboard layout is asked about the whole text first, as
+// characters; one it cannot type refuses the text before anything of it is typed.
+TEST(TextInput, TextTheDesktopCannotTypeIsRefusedWhole) {
+  FakeDesktop desktop;
+  desktop.untypable = {"\u00e9"};
+  const HelperOutput refused = postInput(textInput("ab\u00e9c"), desktop);
+  EXPECT_EQ(refused, output(false, "text_input", false, "keyboard_event_create_failed", true,
+                            std::nullopt, std::nullopt, std::nullopt, 4));
+  EXPECT_EQ(desktop.posts(), std::vector<std::string>{});
+  EXPECT_EQ(desktop.finishCount, 1);
+  EXPECT_EQ(desktop.askedTexts, (std::vector<std::vector<std::string>>{{"a", "b", "\u00e9", "c"}}));
+
+  EXPECT_EQ(postInput(textInput("e\u0301x"), desktop).ok, true);
+  EXPECT_EQ(desktop.askedTexts.back(), (std::vector<std::string>{"e\u0301", "x"}));
+}
+
 }  // namespace
 }  // namespace halvorine

@@ -49,6 +49,7 @@ listing="$(dpkg-deb -c "$deb")"
 for f in usr/libexec/halvorine/HalvorineInputHelper usr/libexec/halvorine/HalvorineFileTransferHelper \
          usr/libexec/halvorine/HalvorineIdentityMigrationHelper \
          usr/share/man/man1/HalvorineInputHelper.1.gz usr/share/doc/halvorine-helpers/copyright \
+         usr/share/applications/halvorine-input-helper.desktop \
          usr/share/doc/halvorine-helpers/changelog.gz; do
   grep -q " \./$f\$" <<<"$listing" || fail "$f is not in the package" || exit 1
 done
@@ -59,5 +60,8 @@ owners="$(awk '{print $2}' <<<"$listing" | sort -u)"
 dpkg-deb -x "$deb" "$root/unpacked"
 grep -q "^License: Expat" "$root/unpacked/usr/share/doc/halvorine-helpers/copyright" ||
   fail "the copyright file carries no licence"
+grep -qx "Exec=/usr/libexec/halvorine/HalvorineInputHelper" \
+  "$root/unpacked/usr/share/applications/halvorine-input-helper.desktop" ||
+  fail "the desktop file does not name the installed helper"
 check_programs "$root/unpacked/usr/libexec/halvorine"
 echo "package test passed"

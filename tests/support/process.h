@@ -96,4 +96,12 @@ class ChildProcess {
 // waits for it.
 double pipelinedMoveThroughput(ChildProcess& helper, int count);
 
+// Starts a program in a process group of its own with exactly this environment; its output goes
+// to logPath. For servers that a test runs beside it (compositors, buses).
+pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& logPath);
+// Ends the process group of a child started by spawnQuiet: TERM, then KILL after a grace time;
+// pid becomes -1.
+void endGroup(pid_t& pid);
+
 }  // namespace halvorine::testing

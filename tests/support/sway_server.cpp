@@ -26,46 +26,6 @@ constexpr char testUser[] = "halvorine-test";
 
 using Clock = std::chrono::steady_clock;
 
-// Starts a program in a process group of its own with exactly this environment; its output goes
-// to logPath.
-pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::string& logPath) {
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int devnull = open("/dev/null", O_RDONLY);
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(devnull, 0);
-    dup2(log >= 0 ? log : devnull, 1);
-    dup2(log >= 0 ? log : devnull, 2);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Ends the process group of a child started by spawnQuiet: TERM, then KILL after a grace time.
-void endGroup(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGCONT);
-  ::kill(-pid, SIGTERM);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(-pid, SIGKILL);
-  if (!ended) waitpid(pid, &status, 0);
-  pid = -1;
-}
-
 std::string makeRuntimeDir() {
   char pattern[] = "/tmp/halvorine-wayland-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
