@@ -91,18 +91,26 @@ void Keyboard::release() {
   requestModifiers_.clear();
 }
 
-bool Keyboard::settle(std::chrono::milliseconds wait) {
+HelperKeymap& Keyboard::keymap() {
+  if (!keymap_) keymap_.emplace();
+  return *keymap_;
+}
+
+bool Keyboard::settle(std::chrono::steady_clock::time_point until) {
   if (!connection_.roundtrip()) return false;
-  if (wait.count() > 0) {
-    std::this_thread::sleep_for(wait);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  if (left.count() > 0) {
+    std::this_thread::sleep_for(left);
+    waited_ += left;
     if (!connection_.roundtrip()) return false;
   }
-  keymap_.markSettled();
+  keymap().markSettled();
   return true;
 }
 
 bool Keyboard::upload(zwp_virtual_keyboard_v1* keyboard) {
-  const std::string text = keymap_.text();
+  const std::string text = keymap().text();
   if (text.empty()) return false;
   // The compositor maps the file; it must hold the text with its terminating NUL.
   const int fd = memfd_create("halvorine-keymap", MFD_CLOEXEC);
@@ -131,11 +139,14 @@ zwp_virtual_keyboard_v1* Keyboard::ensure() {
   zwp_virtual_keyboard_manager_v1* manager = connection_.virtualKeyboardManager();
   if (manager == nullptr || connection_.seat() == nullptr) return nullptr;
   const bool seatHadKeyboard = connection_.seatHasKeyboard();
+  const auto created = std::chrono::steady_clock::now();
   keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, connection_.seat());
   generation_ = connection_.generation();
-  // A keymap goes up at once: the compositor refuses keys before it, and clients need the time.
-  if (!upload(keyboard_) ||
-      !settle(seatHadKeyboard ? options_.keymapSettle : options_.firstKeyboardSettle)) {
+  modifiers_.reset();
+  // The seat announces a first keyboard at once: clients bind theirs while the keymap is made.
+  // A keymap goes up before any key, which the compositor refuses without one.
+  if (!connection_.flush() || !upload(keyboard_) ||
+      (!seatHadKeyboard && !settle(created + options_.firstKeyboardSettle))) {
     release();
     return nullptr;
   }
@@ -151,6 +162,11 @@ void Keyboard::key(zwp_virtual_keyboard_v1* keyboard, uint32_t code, bool down) 
   } else {
     auto it = std::find(held_.rbegin(), held_.rend(), code);
     if (it != held_.rend()) held_.erase(std::next(it).base());
+  }
+  // After the key, as a physical keyboard's state follows its keys.
+  if (modifiers_.update(code, down)) {
+    const ModifierState& m = modifiers_.state();
+    zwp_virtual_keyboard_v1_modifiers(keyboard, m.depressed, m.latched, m.locked, m.group);
   }
 }
 
@@ -198,16 +214,19 @@ bool Keyboard::typeText(std::u32string_view text) {
   size_t next = 0;
   while (next < keysyms.size()) {
     const std::vector<uint32_t> rest(keysyms.begin() + static_cast<long>(next), keysyms.end());
-    const HelperKeymap::Placement placement = keymap_.place(rest);
+    const HelperKeymap::Placement placement = keymap().place(rest);
     if (placement.changed) {
       // Keys typed with a key that now changes its keysym must be read first.
-      if (placement.evictedUsed && !settle(options_.reuseSettle)) return false;
-      if (!upload(k) || !settle(options_.keymapSettle)) return false;
+      if (placement.evictedUsed &&
+          !settle(std::chrono::steady_clock::now() + options_.reuseSettle)) {
+        return false;
+      }
+      if (!upload(k)) return false;
     }
     for (size_t i = next; i < next + placement.placed; ++i) {
-      const std::optional<uint32_t> code = keymap_.keyFor(keysyms[i]);
+      const std::optional<uint32_t> code = keymap().keyFor(keysyms[i]);
       if (!code) continue;
-      keymap_.markUsed(keysyms[i]);
+      keymap().markUsed(keysyms[i]);
       key(k, *code, true);
       key(k, *code, false);
     }

@@ -70,6 +70,8 @@ struct BaseKeymap {
   std::vector<Statement> symbols;
   std::string tail;  // from the closing of the symbols section
   std::vector<std::pair<uint32_t, std::string>> spareKeys;  // evdev code, key name
+  // The compiled US keymap, for the modifier state of the layout's keys; kept for the process.
+  xkb_keymap* keymap = nullptr;
 };
 
 // The end of the statement that starts at `from` (just past its ';'), skipping nested braces
@@ -152,7 +154,11 @@ const BaseKeymap& baseKeymap() {
       char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
       if (text != nullptr && !splitBase(text, keymap, b)) b = BaseKeymap{};
       std::free(text);
-      xkb_keymap_unref(keymap);
+      if (!b.head.empty()) {
+        b.keymap = keymap;
+      } else {
+        xkb_keymap_unref(keymap);
+      }
     }
     xkb_context_unref(context);
     return b;
@@ -189,6 +195,7 @@ HelperKeymap::HelperKeymap() {
 size_t HelperKeymap::spareKeyCount() {
   return baseKeymap().spareKeys.size();
 }
+
 
 std::optional<uint32_t> HelperKeymap::layoutKeyFor(uint32_t keysym) {
   if (keysym == 0) return std::nullopt;
@@ -281,6 +288,29 @@ std::string HelperKeymap::text() const {
     text += "\t" + st.text + "\n";
   }
   return text + keys + base.tail;
+}
+
+ModifierTracker::~ModifierTracker() {
+  xkb_state_unref(xkb_);
+}
+
+void ModifierTracker::reset() {
+  xkb_state_unref(xkb_);
+  xkb_ = baseKeymap().keymap != nullptr ? xkb_state_new(baseKeymap().keymap) : nullptr;
+  state_ = ModifierState{};
+}
+
+bool ModifierTracker::update(uint32_t key, bool down) {
+  // A spare key has another meaning in the US keymap than in the helper's.
+  if (xkb_ == nullptr || key >= firstSpareKey) return false;
+  xkb_state_update_key(xkb_, key + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+  const ModifierState now{xkb_state_serialize_mods(xkb_, XKB_STATE_MODS_DEPRESSED),
+                          xkb_state_serialize_mods(xkb_, XKB_STATE_MODS_LATCHED),
+                          xkb_state_serialize_mods(xkb_, XKB_STATE_MODS_LOCKED),
+                          xkb_state_serialize_layout(xkb_, XKB_STATE_LAYOUT_EFFECTIVE)};
+  if (now == state_) return false;
+  state_ = now;
+  return true;
 }
 
 }  // namespace halvorine::wayland

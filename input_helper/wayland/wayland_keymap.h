@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct xkb_state;
+
 namespace halvorine::wayland {
 
 // Linux input key codes (linux/input-event-codes.h) of the keys the helper presses itself.
@@ -72,6 +74,40 @@ class HelperKeymap {
   };
   std::vector<Slot> slots_;
   uint64_t clock_ = 0;
+};
+
+// The modifier state of a keyboard as wl_keyboard.modifiers carries it: masks of the keymap's
+// modifiers (the eight real ones come first, as X numbers them) and the effective group.
+struct ModifierState {
+  uint32_t depressed = 0;
+  uint32_t latched = 0;
+  uint32_t locked = 0;
+  uint32_t group = 0;
+  bool operator==(const ModifierState&) const = default;
+};
+
+// Works out, with xkbcommon, the modifier state that the keys pressed and released on the helper's
+// keymap give. A virtual keyboard's keys change no modifier state on the compositor's side: wlroots
+// takes the state only from the keyboard's own `modifiers` requests, and native clients decode keys
+// with the state the compositor sends them. The spare keys carry one keysym and no action, so only
+// the layout's keys can change the state.
+class ModifierTracker {
+ public:
+  ModifierTracker() = default;
+  ~ModifierTracker();
+  ModifierTracker(const ModifierTracker&) = delete;
+  ModifierTracker& operator=(const ModifierTracker&) = delete;
+
+  // Notes a key (evdev code) going down or up; true when the state changed with it.
+  bool update(uint32_t key, bool down);
+  const ModifierState& state() const { return state_; }
+  // Nothing held, nothing latched or locked: a new keyboard's state. Until the first reset the
+  // tracker follows nothing (it compiles no keymap before it is needed).
+  void reset();
+
+ private:
+  xkb_state* xkb_ = nullptr;
+  ModifierState state_;
 };
 
 }  // namespace halvorine::wayland

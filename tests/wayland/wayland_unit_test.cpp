@@ -191,6 +191,36 @@ TEST(WaylandKeymap, KeysymsKeepTheirKeysAndTheLeastRecentlyUsedAreGivenUp) {
   for (size_t i = 0; i < p.placed; ++i) EXPECT_TRUE(keymap.keyFor(many[i])) << i;
 }
 
+// The state that wl_keyboard.modifiers carries for the keys the helper presses, in the masks X and
+// xkbcommon share (Shift 0x1, Control 0x4, Mod1 0x8, Mod4 0x40).
+TEST(WaylandKeymap, ModifierKeysGiveTheStateTheCompositorSends) {
+  ModifierTracker tracker;
+  EXPECT_FALSE(tracker.update(evdev::leftShift, true));  // follows nothing before a reset
+  tracker.reset();
+  const struct {
+    uint32_t key;
+    bool down;
+    bool changed;
+    uint32_t depressed;
+  } steps[] = {
+      {evdev::leftShift, true, true, 0x1},  {30, true, false, 0x1},
+      {evdev::leftCtrl, true, true, 0x5},   {evdev::leftAlt, true, true, 0xd},
+      {evdev::leftMeta, true, true, 0x4d},  {30, false, false, 0x4d},
+      {evdev::leftMeta, false, true, 0xd},  {evdev::leftAlt, false, true, 0x5},
+      {evdev::leftCtrl, false, true, 0x1},  {evdev::leftShift, false, true, 0},
+      {200, true, false, 0},  // a spare key, whatever the US keymap has there
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.key) + (step.down ? " down" : " up"));
+    EXPECT_EQ(tracker.update(step.key, step.down), step.changed);
+    EXPECT_EQ(tracker.state(), (ModifierState{step.depressed, 0, 0, 0}));
+  }
+  EXPECT_TRUE(tracker.update(evdev::leftShift, true));
+  tracker.reset();
+  EXPECT_EQ(tracker.state(), ModifierState{});
+  EXPECT_FALSE(tracker.update(30, true));
+}
+
 TEST(WaylandKeymap, CodePointsAndTheirKeysyms) {
   EXPECT_EQ(codePointsOf("a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"), U"a\u00e9\u65e5\U0001F600");
   // A stray continuation byte, a truncated sequence, an overlong form and a surrogate.
