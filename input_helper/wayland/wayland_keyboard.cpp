@@ -98,8 +98,8 @@ HelperKeymap& Keyboard::keymap() {
 
 bool Keyboard::settle(std::chrono::steady_clock::time_point until) {
   if (!connection_.roundtrip()) return false;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (left.count() > 0) {
     std::this_thread::sleep_for(left);
     waited_ += left;
@@ -244,6 +244,9 @@ bool Keyboard::finish() {
   }
   while (!held_.empty()) key(keyboard_, held_.back(), false);
   requestModifiers_.clear();
+  if (keymap_ && keymap_->typedSinceSettle()) {
+    return settle(std::chrono::steady_clock::now() + options_.spareKeySettle);
+  }
   return connection_.roundtrip();
 }
 

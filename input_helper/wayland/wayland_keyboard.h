@@ -28,12 +28,16 @@ class Keyboard {
   struct Options {
     // Wait, counted from the keyboard's creation, when it gave the seat its first keyboard: the
     // other clients bind theirs when they have read the seat's new capabilities.
-    std::chrono::milliseconds firstKeyboardSettle = std::chrono::milliseconds(20);
+    std::chrono::milliseconds firstKeyboardSettle = std::chrono::milliseconds(100);
     // Wait before a keymap gives a key typed since the last wait another keysym. X clients
     // decode a key with the mapping they fetch after the keymap change that preceded it; Xwayland
     // compiles each keymap (tens of milliseconds) before it answers them, so a second keymap that
     // arrives too soon is the one they get.
     std::chrono::milliseconds reuseSettle = std::chrono::milliseconds(250);
+    // Wait at the end of a request that typed on spare keys, for the same reason: the next
+    // keymap (of this keyboard, of the next helper process's, or of the user's keyboard)
+    // gives those keys other keysyms.
+    std::chrono::milliseconds spareKeySettle = std::chrono::milliseconds(30);
   };
 
   explicit Keyboard(Connection& connection);

@@ -196,7 +196,6 @@ size_t HelperKeymap::spareKeyCount() {
   return baseKeymap().spareKeys.size();
 }
 
-
 std::optional<uint32_t> HelperKeymap::layoutKeyFor(uint32_t keysym) {
   if (keysym == 0) return std::nullopt;
   for (const LayoutKey& k : layout) {
@@ -224,6 +223,10 @@ void HelperKeymap::markUsed(uint32_t keysym) {
 
 void HelperKeymap::markSettled() {
   for (Slot& s : slots_) s.usedSinceSettle = false;
+}
+
+bool HelperKeymap::typedSinceSettle() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.usedSinceSettle; });
 }
 
 HelperKeymap::Placement HelperKeymap::place(const std::vector<uint32_t>& keysyms) {

@@ -57,6 +57,8 @@ class HelperKeymap {
   void markUsed(uint32_t keysym);
   // Every key typed so far has been read by the clients.
   void markSettled();
+  // Whether a spare key was typed since markSettled().
+  bool typedSinceSettle() const;
 
   // The complete keymap in the XKB text format, without includes, ready to upload: the standard
   // US keymap with the placed keysyms on spare keys. Empty when xkbcommon has no US layout.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct WevPress {
   uint32_t modifiers = 0;  // depressed | latched | locked
   bool operator==(const WevPress&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const WevPress& p) {
+  os << p.sym << " '";
+  for (const char c : p.utf8) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      os << "^" << static_cast<char>(c + 0x40);
+    } else {
+      os << c;
+    }
+  }
+  return os << "' modifiers 0x" << std::hex << p.modifiers << std::dec;
+}
 
 // wev with its window mapped and focused on a sway of the tests. Unlike X clients under Xwayland,
 // which work out the modifier state from the keys themselves, it decodes every key with the state

@@ -302,8 +302,8 @@ TEST_F(WaylandEndToEnd, LongTextsChangeTheKeymapWithoutLosingCharacters) {
 }
 
 // The compositor hands each client a keymap before any key typed with it, so keys follow an
-// upload at once; only a keyboard that is the seat's first waits, briefly, for the clients to bind
-// theirs. Both ways, the text arrives exactly.
+// upload at once; only a keyboard that is the seat's first waits for the clients to bind theirs.
+// Both ways, the text arrives exactly.
 TEST_F(WaylandEndToEnd, KeysFollowTheKeymapWithoutWaitingUnlessTheKeyboardIsTheSeatsFirst) {
   auto r = recorder();
   // Characters on spare keys: a second keymap goes up before them.
@@ -323,13 +323,18 @@ TEST_F(WaylandEndToEnd, KeysFollowTheKeymapWithoutWaitingUnlessTheKeyboardIsTheS
     ASSERT_TRUE(keyboard.pressKey(30, modifier::shift));
     ASSERT_TRUE(keyboard.releaseKey(30));
     ASSERT_TRUE(keyboard.typeText(codePointsOf(text)));
-    ASSERT_TRUE(keyboard.finish());
     EXPECT_EQ(keyboard.uploads(), 2u);
+    const Keyboard::Options defaults;
+    const std::chrono::milliseconds before = keyboard.waited();
     if (resident) {
-      EXPECT_EQ(keyboard.waited(), std::chrono::milliseconds(0));
+      EXPECT_EQ(before, std::chrono::milliseconds(0));
     } else {
-      EXPECT_LE(keyboard.waited(), Keyboard::Options{}.firstKeyboardSettle);
+      EXPECT_LE(before, defaults.firstKeyboardSettle);
     }
+    // Keys on spare keys are given time to be read before anything can change their keysyms.
+    ASSERT_TRUE(keyboard.finish());
+    EXPECT_GT(keyboard.waited(), before);
+    EXPECT_LE(keyboard.waited(), before + defaults.spareKeySettle);
     EXPECT_EQ(typedInto(*r, codePointsOf(text).size() + 1), "A" + text);
   }
 }

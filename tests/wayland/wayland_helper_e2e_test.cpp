@@ -622,22 +622,31 @@ TEST_F(HelperOnSway, OneShotRequests) {
 // keyboard, and wait only for clients to bind one when the helper's is the seat's first. Nothing
 // may be lost or misread either way, by an X client under Xwayland or by a native client.
 TEST_F(HelperOnSway, OneShotKeysAreNeitherLostNorMisreadWithOrWithoutAKeyboardOnTheSeat) {
-  const std::vector<json> requests = {
-      {{"type", "key_tap"}, {"key", "a"}, {"modifiers", {"shift"}}},
-      {{"type", "text_input"}, {"text", "\u00e9"}},
-      {{"type", "key_tap"}, {"key", "1"}, {"modifiers", {"shift"}}},
-      {{"type", "text_input"}, {"text", "\u00dc"}},
-      {{"type", "text_input"}, {"text", "\u65e5"}},
-      {{"type", "key_tap"}, {"key", "z"}},
-      {{"type", "text_input"}, {"text", "~"}},
+  const auto tap = [](const char* key, std::vector<std::string> modifiers) {
+    return json{{"type", "key_tap"}, {"key", key}, {"modifiers", modifiers}};
   };
-  const std::string expected = "A\u00e9!\u00dc\u65e5z~";
+  const auto type = [](const char* text) { return json{{"type", "text_input"}, {"text", text}}; };
+  // A native client decodes each key with the keymap the compositor sent before it. An X client
+  // fetches the mapping after the key has come, so the next process's keymap, with another
+  // character or none on the same spare key, may be the one it reads (see docs/wayland.md): for
+  // it, the characters on spare keys are all one and come last.
+  const std::vector<json> nativeRequests = {
+      tap("a", {"shift"}), type("\u00e9"), tap("1", {"shift"}), type("\u00dc"),
+      type("\u65e5"),      tap("z", {}),   type("~"),
+  };
+  const std::string nativeExpected = "A\u00e9!\u00dc\u65e5z~";
+  const std::vector<json> xRequests = {
+      tap("a", {"shift"}), tap("1", {"shift"}), type("q"),
+      tap("z", {}),        type("\u00e9"),      type("\u00e9"),
+  };
+  const std::string xExpected = "A!qz\u00e9\u00e9";
   std::unique_ptr<WevClient> wev;
   for (const bool native : {false, true}) {
     if (native) {
       wev = std::make_unique<WevClient>(*server);
       ASSERT_TRUE(wev->ok());
     }
+    const std::string& expected = native ? nativeExpected : xExpected;
     for (const bool resident : {false, true}) {
       SCOPED_TRACE(std::string(native ? "wev" : "X client") +
                    (resident ? ", a keyboard on the seat" : ", no keyboard on the seat"));
@@ -648,7 +657,7 @@ TEST_F(HelperOnSway, OneShotKeysAreNeitherLostNorMisreadWithOrWithoutAKeyboardOn
         ASSERT_TRUE(keyboard->typeText(U"") && keyboard->finish());
         ASSERT_TRUE(keeperConnection->roundtrip() && keeperConnection->seatHasKeyboard());
       }
-      for (const json& request : requests) {
+      for (const json& request : native ? nativeRequests : xRequests) {
         const RunResult r = oneShot(request);
         EXPECT_EQ(r.exitStatus, 0) << request.dump() << r.out << r.err;
       }

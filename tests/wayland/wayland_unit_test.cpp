@@ -203,11 +203,16 @@ TEST(WaylandKeymap, ModifierKeysGiveTheStateTheCompositorSends) {
     bool changed;
     uint32_t depressed;
   } steps[] = {
-      {evdev::leftShift, true, true, 0x1},  {30, true, false, 0x1},
-      {evdev::leftCtrl, true, true, 0x5},   {evdev::leftAlt, true, true, 0xd},
-      {evdev::leftMeta, true, true, 0x4d},  {30, false, false, 0x4d},
-      {evdev::leftMeta, false, true, 0xd},  {evdev::leftAlt, false, true, 0x5},
-      {evdev::leftCtrl, false, true, 0x1},  {evdev::leftShift, false, true, 0},
+      {evdev::leftShift, true, true, 0x1},
+      {30, true, false, 0x1},
+      {evdev::leftCtrl, true, true, 0x5},
+      {evdev::leftAlt, true, true, 0xd},
+      {evdev::leftMeta, true, true, 0x4d},
+      {30, false, false, 0x4d},
+      {evdev::leftMeta, false, true, 0xd},
+      {evdev::leftAlt, false, true, 0x5},
+      {evdev::leftCtrl, false, true, 0x1},
+      {evdev::leftShift, false, true, 0},
       {200, true, false, 0},  // a spare key, whatever the US keymap has there
   };
   for (const auto& step : steps) {
