@@ -139,14 +139,21 @@ zwp_virtual_keyboard_v1* Keyboard::ensure() {
   zwp_virtual_keyboard_manager_v1* manager = connection_.virtualKeyboardManager();
   if (manager == nullptr || connection_.seat() == nullptr) return nullptr;
   const bool seatHadKeyboard = connection_.seatHasKeyboard();
+  const uint64_t losses = connection_.seatKeyboardLosses();
   const auto created = std::chrono::steady_clock::now();
   keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, connection_.seat());
   generation_ = connection_.generation();
   modifiers_.reset();
   // The seat announces a first keyboard at once: clients bind theirs while the keymap is made.
   // A keymap goes up before any key, which the compositor refuses without one.
-  if (!connection_.flush() || !upload(keyboard_) ||
-      (!seatHadKeyboard && !settle(created + options_.firstKeyboardSettle))) {
+  if (!connection_.flush() || !upload(keyboard_) || !connection_.roundtrip()) {
+    release();
+    return nullptr;
+  }
+  // The keyboard seen at connection may have gone since (a helper process that has just ended):
+  // clients then gave theirs up and bind them anew for this one.
+  const bool first = !seatHadKeyboard || connection_.seatKeyboardLosses() != losses;
+  if (first && !settle(created + options_.firstKeyboardSettle)) {
     release();
     return nullptr;
   }

@@ -28,7 +28,7 @@ class Keyboard {
   struct Options {
     // Wait, counted from the keyboard's creation, when it gave the seat its first keyboard: the
     // other clients bind theirs when they have read the seat's new capabilities.
-    std::chrono::milliseconds firstKeyboardSettle = std::chrono::milliseconds(100);
+    std::chrono::milliseconds firstKeyboardSettle = std::chrono::milliseconds(50);
     // Wait before a keymap gives a key typed since the last wait another keysym. X clients
     // decode a key with the mapping they fetch after the keymap change that preceded it; Xwayland
     // compiles each keymap (tens of milliseconds) before it answers them, so a second keymap that

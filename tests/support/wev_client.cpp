@@ -86,7 +86,8 @@ bool WevClient::readEvent(Clock::time_point deadline, std::vector<WevEvent>& int
   WevEvent e;
   e.kind = rest.substr(0, rest.find(':'));
   const auto detail = [&]() -> std::string {
-    const std::optional<std::string> line = process_->readLine(left());
+    // The rest of an event follows its first line at once, whatever the caller's deadline.
+    const std::optional<std::string> line = process_->readLine(std::chrono::seconds(2));
     if (!line) return {};
     if (!line->empty() && line->front() == '[') {
       pending_ = *line;

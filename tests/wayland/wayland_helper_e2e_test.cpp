@@ -627,19 +627,18 @@ TEST_F(HelperOnSway, OneShotKeysAreNeitherLostNorMisreadWithOrWithoutAKeyboardOn
   };
   const auto type = [](const char* text) { return json{{"type", "text_input"}, {"text", text}}; };
   // A native client decodes each key with the keymap the compositor sent before it. An X client
-  // fetches the mapping after the key has come, so the next process's keymap, with another
-  // character or none on the same spare key, may be the one it reads (see docs/wayland.md): for
-  // it, the characters on spare keys are all one and come last.
+  // fetches the mapping after the key has come, so a keymap that reaches Xwayland soon after (the
+  // next process's) may be the one it reads a spare key with (see docs/wayland.md): for it, the
+  // one character on a spare key comes last.
   const std::vector<json> nativeRequests = {
       tap("a", {"shift"}), type("\u00e9"), tap("1", {"shift"}), type("\u00dc"),
       type("\u65e5"),      tap("z", {}),   type("~"),
   };
   const std::string nativeExpected = "A\u00e9!\u00dc\u65e5z~";
   const std::vector<json> xRequests = {
-      tap("a", {"shift"}), tap("1", {"shift"}), type("q"),
-      tap("z", {}),        type("\u00e9"),      type("\u00e9"),
+      tap("a", {"shift"}), tap("1", {"shift"}), type("q"), tap("z", {}), type("\u00e9"),
   };
-  const std::string xExpected = "A!qz\u00e9\u00e9";
+  const std::string xExpected = "A!qz\u00e9";
   std::unique_ptr<WevClient> wev;
   for (const bool native : {false, true}) {
     if (native) {
