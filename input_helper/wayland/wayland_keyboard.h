@@ -20,8 +20,9 @@ namespace halvorine::wayland {
 // The compositor sends each client a keyboard's keymap before the first key typed with it, on the
 // same connection, so keys follow an upload at once. What no event tells is when the other clients
 // have bound a keyboard of their own after this one gave the seat its first: keys sent before that
-// are lost to them, so a first keyboard waits a short while for them. Modifier keys are followed by
-// the modifier state they give, which is what the compositor hands to clients.
+// are lost to them, so a first keyboard waits a short while for them; and when X clients have read
+// a spare key, so a request that typed on spare keys waits a little at its end. Modifier keys are
+// followed by the modifier state they give, which is what the compositor hands to clients.
 // Not thread-safe; false from a call means no compositor (or no virtual keyboard manager).
 class Keyboard {
  public:
