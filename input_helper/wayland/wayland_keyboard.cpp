@@ -231,11 +231,18 @@ bool Keyboard::typeText(std::u32string_view text) {
       if (!upload(k)) return false;
     }
     for (size_t i = next; i < next + placement.placed; ++i) {
-      const std::optional<uint32_t> code = keymap().keyFor(keysyms[i]);
-      if (!code) continue;
-      keymap().markUsed(keysyms[i]);
-      key(k, *code, true);
-      key(k, *code, false);
+      if (const std::optional<uint32_t> code = keymap().keyFor(keysyms[i])) {
+        keymap().markUsed(keysyms[i]);
+        key(k, *code, true);
+        key(k, *code, false);
+      } else if (const std::optional<uint32_t> shifted =
+                     HelperKeymap::layoutShiftedKeyFor(keysyms[i])) {
+        // As a US keyboard types it; the modifier state goes with the Shift key.
+        key(k, evdev::leftShift, true);
+        key(k, *shifted, true);
+        key(k, *shifted, false);
+        key(k, evdev::leftShift, false);
+      }
     }
     next += std::max<size_t>(placement.placed, 1);
     if (!connection_.flush()) return false;

@@ -53,7 +53,8 @@ class Keyboard {
   // Releases the key and then the modifiers that pressKey pressed.
   bool releaseKey(uint32_t key);
   // Types the code points exactly, each as a press and release of a key that gives its keysym
-  // with no modifier (a CR LF pair is one Return).
+  // with no modifier, or of a US key with Shift where the US layout has it only there (a CR LF
+  // pair is one Return).
   bool typeText(std::u32string_view text);
   // Keys and modifiers still down go up, and the compositor has handled everything sent.
   bool finish();

@@ -204,6 +204,14 @@ std::optional<uint32_t> HelperKeymap::layoutKeyFor(uint32_t keysym) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> HelperKeymap::layoutShiftedKeyFor(uint32_t keysym) {
+  if (keysym == 0 || layoutKeyFor(keysym)) return std::nullopt;
+  for (const LayoutKey& k : layout) {
+    if (k.shifted == keysym) return k.key;
+  }
+  return std::nullopt;
+}
+
 std::optional<uint32_t> HelperKeymap::keyFor(uint32_t keysym) const {
   if (auto key = layoutKeyFor(keysym)) return key;
   for (const Slot& s : slots_) {
@@ -237,7 +245,8 @@ HelperKeymap::Placement HelperKeymap::place(const std::vector<uint32_t>& keysyms
   std::set<uint32_t> wantedSet;
   for (size_t i = 0; i < keysyms.size(); ++i) {
     const uint32_t sym = keysyms[i];
-    if (sym != 0 && !layoutKeyFor(sym) && wantedSet.insert(sym).second) {
+    if (sym != 0 && !layoutKeyFor(sym) && !layoutShiftedKeyFor(sym) &&
+        wantedSet.insert(sym).second) {
       if (wanted.size() == slots_.size()) break;
       wanted.push_back(sym);
     }

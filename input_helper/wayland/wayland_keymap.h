@@ -42,6 +42,9 @@ class HelperKeymap {
   // The physical key of the US layout that gives the keysym without modifiers (e.g. Return, 'a',
   // Left), nullopt for keysyms the layout reaches only with Shift or not at all.
   static std::optional<uint32_t> layoutKeyFor(uint32_t keysym);
+  // The physical key of the US layout that gives the keysym with Shift only (e.g. 'A', '~'), so
+  // that it is typed as a US keyboard types it, without a spare key.
+  static std::optional<uint32_t> layoutShiftedKeyFor(uint32_t keysym);
   // The key that types the keysym with no modifier held, in the keymap as it is now.
   std::optional<uint32_t> keyFor(uint32_t keysym) const;
 

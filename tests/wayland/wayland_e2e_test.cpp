@@ -346,7 +346,7 @@ TEST(WaylandKeymapOnAnXServer, LoadsWithItsSpareKeys) {
   XvfbServer x;
   ASSERT_TRUE(x.running());
   HelperKeymap keymap;
-  const std::vector<uint32_t> syms = {'A', '~', 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600};
+  const std::vector<uint32_t> syms = {0xc5, 0xa7, 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600};
   ASSERT_EQ(keymap.place(syms).placed, syms.size());
   char path[] = "/tmp/halvorine-keymap-XXXXXX";
   const int fd = mkstemp(path);

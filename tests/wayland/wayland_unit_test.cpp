@@ -100,8 +100,13 @@ TEST(WaylandKeymap, LayoutKeysGiveTheirKeysymsAndModifierKeysTheirModifiers) {
       EXPECT_EQ(compiled.keysym(c.key, true), c.shifted);
     }
     EXPECT_EQ(HelperKeymap::layoutKeyFor(c.base), c.key);
+    if (c.shifted != 0 && c.shifted != c.base) {
+      EXPECT_EQ(HelperKeymap::layoutShiftedKeyFor(c.shifted), c.key);
+    }
   }
-  EXPECT_FALSE(HelperKeymap::layoutKeyFor('A'));  // only with Shift: typed on a spare key
+  EXPECT_FALSE(HelperKeymap::layoutKeyFor('A'));  // only with Shift
+  EXPECT_FALSE(HelperKeymap::layoutShiftedKeyFor('a'));
+  EXPECT_FALSE(HelperKeymap::layoutShiftedKeyFor(0xe9));
 
   const std::pair<uint32_t, const char*> modifiers[] = {
       {evdev::leftShift, XKB_MOD_NAME_SHIFT},
@@ -138,7 +143,11 @@ TEST(WaylandKeymap, KeyTableNamesPressTheirKeys) {
 
 TEST(WaylandKeymap, PlacedKeysymsAreTypedWithoutModifiersAndWithShiftAlike) {
   HelperKeymap keymap;
-  const std::vector<uint32_t> syms = {'A', 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600, 'a'};
+  // US characters typed with Shift take no spare key.
+  const HelperKeymap::Placement shifted = keymap.place({'A', '~', '!', 'a'});
+  EXPECT_EQ(shifted.placed, 4u);
+  EXPECT_FALSE(shifted.changed);
+  const std::vector<uint32_t> syms = {0xc5, 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600, 'a'};
   const HelperKeymap::Placement p = keymap.place(syms);
   EXPECT_EQ(p.placed, syms.size());
   EXPECT_TRUE(p.changed);
