@@ -420,9 +420,11 @@ int main(int argc, char** argv) {
   // The bench's pointer stays on the seat for the whole run (sway 1.7 with Xwayland can crash
   // when the seat's only pointer comes and goes), and ends in a corner.
   Pointer pointer(connection);
-  pointer.moveTo(Point{output->bounds.x + output->bounds.width - 1,
-                       output->bounds.y + output->bounds.height - 1});
-  pointer.finish();
+  if (keysOnly) {
+    pointer.moveTo(Point{output->bounds.x + output->bounds.width - 1,
+                         output->bounds.y + output->bounds.height - 1});
+    pointer.finish();
+  }
   bool goalsMet = true;
   double batched = 1, warm = 1, cold = 1;
   if (!keysOnly) {
