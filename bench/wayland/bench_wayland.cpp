@@ -10,10 +10,14 @@
 //   within 1.2x), and `grim` on the same output as the peer (a whole process: copy and write the
 //   file); with suppression on, the round trip of a frame of an output that nothing changed since
 //   the last one against that of a frame after a change (goal at most 0.1x); a screencopy alone, on
-//   the kept buffer and on a new connection.
+//   the kept buffer and on a new connection;
+//   one-shot key_tap and one-character text_input processes against `wtype -k <key>` and
+//   `wtype <char>` (goal each at most 2x), in turn, on a seat without a keyboard and with one that
+//   stays, with a native client (wev) counting what arrives.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,8 +30,10 @@
 #include "screen_capture/screen_capture.h"
 #include "sway_server.h"
 #include "wayland/wayland_connection.h"
+#include "wayland/wayland_keyboard.h"
 #include "wayland/wayland_pointer.h"
 #include "wayland/wayland_screencopy.h"
+#include "wev_client.h"
 
 using namespace halvorine::testing;
 using namespace halvorine;
@@ -189,35 +195,115 @@ double coldScreencopyMs(const Connection::Options& options, uint32_t displayId, 
   return msSince(start) / runs;
 }
 
+// One process, timed from its start to its end; negative when it failed.
+double processMs(const std::vector<std::string>& argv, const RunOptions& options) {
+  const auto start = Clock::now();
+  const RunResult r = runProcess(argv, options);
+  const double ms = msSince(start);
+  if (r.exitStatus != 0) {
+    std::printf("  note: %s ended with %d: %s%s\n", argv[0].c_str(), r.exitStatus,
+                r.out.substr(0, 200).c_str(), r.err.substr(0, 200).c_str());
+  }
+  return r.exitStatus == 0 ? ms : -1;
+}
+
+// One-shot keys of the helper against wtype doing the same, the four kinds in turn so that both
+// sides see the same load; each sends a key of its own so that wev tells what arrived.
+struct KeyRow {
+  const char* what;
+  std::string helperRequest;
+  std::vector<std::string> wtype;
+  std::string helperText, wtypeText;  // what each run makes wev receive
+  // The pauses a request must make whatever the platform (10 ms after a key's press; 10 ms after
+  // each event of a character and 20 ms after it).
+  double pausesMs;
+};
+
+bool oneShotKeys(SwayServer& server, WevClient& wev, const char* seat, int runs) {
+  RunOptions helper = helperOptions(server);
+  RunOptions wtype;
+  wtype.env["WAYLAND_DISPLAY"] = server.waylandDisplay();
+  wtype.env["XDG_RUNTIME_DIR"] = server.runtimeDir();
+  const KeyRow rows[] = {
+      {"key_tap", R"({"type":"key_tap","key":"h"})", {"wtype", "-k", "w"}, "h", "w", 10},
+      {"text_input of one character",
+       R"({"type":"text_input","text":"x"})",
+       {"wtype", "v"},
+       "x",
+       "v",
+       40},
+      {"text_input of one character on a spare key",
+       R"({"type":"text_input","text":"\u00e9"})",
+       {"wtype", "\u00fc"},
+       "\u00e9",
+       "\u00fc",
+       40},
+  };
+  constexpr size_t kinds = std::size(rows);
+  std::vector<double> helperMs[kinds], wtypeMs[kinds];
+  int failed = 0;
+  // Read as the runs go: a client blocked on a full pipe would miss keys of its own accord.
+  std::vector<WevEvent> events;
+  for (int i = 0; i < runs + 1; ++i) {
+    for (size_t k = 0; k < kinds; ++k) {
+      const double h = processMs({binaryPath("HalvorineInputHelper")}, [&] {
+        RunOptions o = helper;
+        o.stdinData = rows[k].helperRequest;
+        return o;
+      }());
+      const double w = processMs(rows[k].wtype, wtype);
+      if (h < 0 || w < 0) ++failed;
+      if (i > 0) {  // the first runs warm the page cache
+        helperMs[k].push_back(h);
+        wtypeMs[k].push_back(w);
+      }
+    }
+    const std::vector<WevEvent> more = wev.takeFor(std::chrono::milliseconds(5));
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  const std::vector<WevEvent> last = wev.takeFor(std::chrono::milliseconds(1000));
+  events.insert(events.end(), last.begin(), last.end());
+  const std::string received = WevClient::typedText(events);
+  if (std::getenv("BENCH_SHOW_KEYS") != nullptr) std::printf("  received: %s\n", received.c_str());
+  const auto count = [&](const std::string& what) {
+    int n = 0;
+    for (size_t at = received.find(what); at != std::string::npos;
+         at = received.find(what, at + what.size())) {
+      ++n;
+    }
+    return n;
+  };
+  bool met = failed == 0;
+  for (size_t k = 0; k < kinds; ++k) {
+    const double h = median(helperMs[k]), w = median(wtypeMs[k]);
+    const bool goal = h > 0 && w > 0 && h <= 2 * w;
+    std::printf("%-52s %11.2f ms %11.2f ms %9.2fx  goal <=2x: %s\n",
+                (std::string("one-shot ") + rows[k].what + ", " + seat).c_str(), h, w, h / w,
+                goal ? "met" : "missed");
+    std::printf(
+        "  helper beyond its %2.0f ms of pauses: %.2f ms (%.2fx wtype); arrived: helper "
+        "%d/%d, wtype %d/%d\n",
+        rows[k].pausesMs, h - rows[k].pausesMs, (h - rows[k].pausesMs) / w,
+        count(rows[k].helperText), runs + 1, count(rows[k].wtypeText), runs + 1);
+    met = met && goal;
+  }
+  if (failed > 0) std::printf("  note: %d runs failed\n", failed);
+  return met;
+}
+
 }  // namespace
 
-int main() {
-  if (!runAsWaylandTestUser()) {
-    std::printf("cannot run as the unprivileged test user\n");
-    return 1;
-  }
-  SwayServer::Options swayOptions;
-  swayOptions.width = screenWidth;
-  swayOptions.height = screenHeight;
-  SwayServer server(swayOptions);
-  const Connection::Options options{server.waylandDisplay(), std::chrono::milliseconds(5000)};
-  Connection connection(options);
-  if (!connection.trusted()) {
-    std::printf("headless sway is not reachable\n");
-    return 1;
-  }
-  const std::vector<Output> outputs = connection.outputs();
-  const Output* output = mainOutput(outputs);
-  if (output == nullptr) {
-    std::printf("headless sway has no output\n");
-    return 1;
-  }
-  Painter picture(server.xDisplay());
-  std::printf("%-52s %14s %14s %10s\n", "measure", "value", "reference", "ratio");
+struct Measured {
+  bool goalsMet = false;
+  double batched = 0, warm = 0, cold = 0;
+};
 
-  // The bench's pointer stays on the seat for the whole run (sway 1.7 with Xwayland can crash
-  // when the seat's only pointer comes and goes), and ends in a corner.
-  Pointer pointer(connection);
+// Everything but the keys: the pointer stream and the captures.
+Measured everythingButKeys(SwayServer& server, const Connection::Options& options,
+                           Connection& connection, Pointer& pointer, const Output& outputRef) {
+  const Output* output = &outputRef;
+  Painter picture(server.xDisplay());
+
   const double helperMoves = helperMoveThroughput(server, 50000);
   std::printf("%-52s %10.0f /s %14s %10s\n", "helper mouse_move stream, pipelined (goal >=10000)",
               helperMoves, "", helperMoves >= 10000 ? "met" : "missed");
@@ -304,6 +390,68 @@ int main() {
               warm, "", "");
   std::printf("%-52s %11.2f ms %14s %10s\n", "screencopy alone, on a new connection", cold, "", "");
   if (warm < 0 || cold < 0) std::printf("note: a screencopy failed\n");
+  return Measured{goalsMet, batched, warm, cold};
+}
+
+// With the argument "keys", only the one-shot keys are measured.
+int main(int argc, char** argv) {
+  const bool keysOnly = argc > 1 && std::string(argv[1]) == "keys";
+  if (!runAsWaylandTestUser()) {
+    std::printf("cannot run as the unprivileged test user\n");
+    return 1;
+  }
+  SwayServer::Options swayOptions;
+  swayOptions.width = screenWidth;
+  swayOptions.height = screenHeight;
+  SwayServer server(swayOptions);
+  const Connection::Options options{server.waylandDisplay(), std::chrono::milliseconds(5000)};
+  Connection connection(options);
+  if (!connection.trusted()) {
+    std::printf("headless sway is not reachable\n");
+    return 1;
+  }
+  const std::vector<Output> outputs = connection.outputs();
+  const Output* output = mainOutput(outputs);
+  if (output == nullptr) {
+    std::printf("headless sway has no output\n");
+    return 1;
+  }
+  std::printf("%-52s %14s %14s %10s\n", "measure", "value", "reference", "ratio");
+  // The bench's pointer stays on the seat for the whole run (sway 1.7 with Xwayland can crash
+  // when the seat's only pointer comes and goes), and ends in a corner.
+  Pointer pointer(connection);
+  if (keysOnly) {
+    pointer.moveTo(Point{output->bounds.x + output->bounds.width - 1,
+                         output->bounds.y + output->bounds.height - 1});
+    pointer.finish();
+  }
+  bool goalsMet = true;
+  double batched = 1, warm = 1, cold = 1;
+  if (!keysOnly) {
+    const Measured m = everythingButKeys(server, options, connection, pointer, *output);
+    goalsMet = m.goalsMet;
+    batched = m.batched;
+    warm = m.warm;
+    cold = m.cold;
+  }
+  // Keys last: the native client that counts them takes the focus from the picture.
+  {
+    WevClient wev(server);
+    if (!wev.ok()) {
+      std::printf("wev did not get the focus\n");
+      goalsMet = false;
+    } else {
+      const int keyRuns =
+          std::getenv("BENCH_KEY_RUNS") ? std::atoi(std::getenv("BENCH_KEY_RUNS")) : 15;
+      // The bench's pointer is on the seat, but no keyboard is.
+      goalsMet = oneShotKeys(server, wev, "no keyboard", keyRuns) && goalsMet;
+      Connection residentConnection(options);
+      Keyboard resident(residentConnection);
+      resident.typeText(U"");
+      resident.finish();
+      goalsMet = oneShotKeys(server, wev, "a keyboard stays", keyRuns) && goalsMet;
+    }
+  }
   std::printf("goals: %s\n", goalsMet ? "all met" : "some missed");
   return batched > 0 && warm > 0 && cold > 0 ? 0 : 1;
 }

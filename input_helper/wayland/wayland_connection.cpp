@@ -66,6 +66,7 @@ struct Connection::State {
   wl_registry* registry = nullptr;
   wl_seat* seat = nullptr;
   uint32_t seatCapabilities = 0;
+  uint64_t keyboardLosses = 0;
   wl_shm* shm = nullptr;
   zwlr_virtual_pointer_manager_v1* pointerManager = nullptr;
   zwp_virtual_keyboard_manager_v1* keyboardManager = nullptr;
@@ -127,7 +128,12 @@ const zxdg_output_v1_listener xdgOutputListener = {
 const wl_seat_listener seatListener = {
     .capabilities =
         [](void* data, wl_seat*, uint32_t capabilities) {
-          static_cast<Connection::State*>(data)->seatCapabilities = capabilities;
+          auto* s = static_cast<Connection::State*>(data);
+          if ((s->seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0 &&
+              (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) == 0) {
+            ++s->keyboardLosses;
+          }
+          s->seatCapabilities = capabilities;
         },
     .name = [](void*, wl_seat*, const char*) {},
 };
@@ -425,6 +431,9 @@ uint32_t Connection::screencopyVersion() const {
 }
 bool Connection::seatHasKeyboard() const {
   return state_ && (state_->seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+}
+uint64_t Connection::seatKeyboardLosses() const {
+  return state_ ? state_->keyboardLosses : 0;
 }
 bool Connection::seatHasPointer() const {
   return state_ && (state_->seatCapabilities & WL_SEAT_CAPABILITY_POINTER) != 0;

@@ -118,6 +118,8 @@ class Connection {
   uint32_t screencopyVersion() const;
   // Whether the seat announced a keyboard (of any client or device) at the last dispatch.
   bool seatHasKeyboard() const;
+  // How often the seat was announced without a keyboard after it had one, on this connection.
+  uint64_t seatKeyboardLosses() const;
   bool seatHasPointer() const;
 
   // The outputs with a name and a logical size, in the order the compositor announced them.

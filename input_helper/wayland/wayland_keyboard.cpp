@@ -50,18 +50,26 @@ void Keyboard::release() {
   requestModifiers_.clear();
 }
 
-bool Keyboard::settle(std::chrono::milliseconds wait) {
+HelperKeymap& Keyboard::keymap() {
+  if (!keymap_) keymap_.emplace();
+  return *keymap_;
+}
+
+bool Keyboard::settle(std::chrono::steady_clock::time_point until) {
   if (!connection_.roundtrip()) return false;
-  if (wait.count() > 0) {
-    std::this_thread::sleep_for(wait);
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() > 0) {
+    std::this_thread::sleep_for(left);
+    waited_ += left;
     if (!connection_.roundtrip()) return false;
   }
-  keymap_.markSettled();
+  keymap().markSettled();
   return true;
 }
 
 bool Keyboard::upload(zwp_virtual_keyboard_v1* keyboard) {
-  const std::string text = keymap_.text();
+  const std::string text = keymap().text();
   if (text.empty()) return false;
   // The compositor maps the file; it must hold the text with its terminating NUL.
   const int fd = memfd_create("halvorine-keymap", MFD_CLOEXEC);
@@ -90,11 +98,21 @@ zwp_virtual_keyboard_v1* Keyboard::ensure() {
   zwp_virtual_keyboard_manager_v1* manager = connection_.virtualKeyboardManager();
   if (manager == nullptr || connection_.seat() == nullptr) return nullptr;
   const bool seatHadKeyboard = connection_.seatHasKeyboard();
+  const uint64_t losses = connection_.seatKeyboardLosses();
+  const auto created = std::chrono::steady_clock::now();
   keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, connection_.seat());
   generation_ = connection_.generation();
-  // A keymap goes up at once: the compositor refuses keys before it, and clients need the time.
-  if (!upload(keyboard_) ||
-      !settle(seatHadKeyboard ? options_.keymapSettle : options_.firstKeyboardSettle)) {
+  modifiers_.reset();
+  // The seat announces a first keyboard at once: clients bind theirs while the keymap is made.
+  // A keymap goes up before any key, which the compositor refuses without one.
+  if (!connection_.flush() || !upload(keyboard_) || !connection_.roundtrip()) {
+    release();
+    return nullptr;
+  }
+  // The keyboard seen at connection may have gone since (a helper process that has just ended):
+  // clients then gave theirs up and bind them anew for this one.
+  const bool first = !seatHadKeyboard || connection_.seatKeyboardLosses() != losses;
+  if (first && !settle(created + options_.firstKeyboardSettle)) {
     release();
     return nullptr;
   }
@@ -110,6 +128,11 @@ void Keyboard::key(zwp_virtual_keyboard_v1* keyboard, uint32_t code, bool down) 
   } else {
     auto it = std::find(held_.rbegin(), held_.rend(), code);
     if (it != held_.rend()) held_.erase(std::next(it).base());
+  }
+  // After the key, as a physical keyboard's state follows its keys.
+  if (modifiers_.update(code, down)) {
+    const ModifierState& m = modifiers_.state();
+    zwp_virtual_keyboard_v1_modifiers(keyboard, m.depressed, m.latched, m.locked, m.group);
   }
 }
 
@@ -157,18 +180,28 @@ bool Keyboard::typeText(std::u32string_view text) {
   size_t next = 0;
   while (next < keysyms.size()) {
     const std::vector<uint32_t> rest(keysyms.begin() + static_cast<long>(next), keysyms.end());
-    const HelperKeymap::Placement placement = keymap_.place(rest);
+    const HelperKeymap::Placement placement = keymap().place(rest);
     if (placement.changed) {
       // Keys typed with a key that now changes its keysym must be read first.
-      if (placement.evictedUsed && !settle(options_.reuseSettle)) return false;
-      if (!upload(k) || !settle(options_.keymapSettle)) return false;
+      if (placement.evictedUsed &&
+          !settle(std::chrono::steady_clock::now() + options_.reuseSettle)) {
+        return false;
+      }
+      if (!upload(k)) return false;
     }
     for (size_t i = next; i < next + placement.placed; ++i) {
-      const std::optional<uint32_t> code = keymap_.keyFor(keysyms[i]);
-      if (!code) continue;
-      keymap_.markUsed(keysyms[i]);
-      key(k, *code, true);
-      key(k, *code, false);
+      if (const std::optional<uint32_t> code = keymap().keyFor(keysyms[i])) {
+        keymap().markUsed(keysyms[i]);
+        key(k, *code, true);
+        key(k, *code, false);
+      } else if (const std::optional<uint32_t> shifted =
+                     HelperKeymap::layoutShiftedKeyFor(keysyms[i])) {
+        // As a US keyboard types it; the modifier state goes with the Shift key.
+        key(k, evdev::leftShift, true);
+        key(k, *shifted, true);
+        key(k, *shifted, false);
+        key(k, evdev::leftShift, false);
+      }
     }
     next += std::max<size_t>(placement.placed, 1);
     if (!connection_.flush()) return false;
@@ -184,6 +217,9 @@ bool Keyboard::finish() {
   }
   while (!held_.empty()) key(keyboard_, held_.back(), false);
   requestModifiers_.clear();
+  if (keymap_ && keymap_->typedSinceSettle()) {
+    return settle(std::chrono::steady_clock::now() + options_.spareKeySettle);
+  }
   return connection_.roundtrip();
 }
 

@@ -70,6 +70,8 @@ struct BaseKeymap {
   std::vector<Statement> symbols;
   std::string tail;  // from the closing of the symbols section
   std::vector<std::pair<uint32_t, std::string>> spareKeys;  // evdev code, key name
+  // The compiled US keymap, for the modifier state of the layout's keys; kept for the process.
+  xkb_keymap* keymap = nullptr;
 };
 
 // The end of the statement that starts at `from` (just past its ';'), skipping nested braces
@@ -152,7 +154,11 @@ const BaseKeymap& baseKeymap() {
       char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
       if (text != nullptr && !splitBase(text, keymap, b)) b = BaseKeymap{};
       std::free(text);
-      xkb_keymap_unref(keymap);
+      if (!b.head.empty()) {
+        b.keymap = keymap;
+      } else {
+        xkb_keymap_unref(keymap);
+      }
     }
     xkb_context_unref(context);
     return b;
@@ -198,6 +204,14 @@ std::optional<uint32_t> HelperKeymap::layoutKeyFor(uint32_t keysym) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> HelperKeymap::layoutShiftedKeyFor(uint32_t keysym) {
+  if (keysym == 0 || layoutKeyFor(keysym)) return std::nullopt;
+  for (const LayoutKey& k : layout) {
+    if (k.shifted == keysym) return k.key;
+  }
+  return std::nullopt;
+}
+
 std::optional<uint32_t> HelperKeymap::keyFor(uint32_t keysym) const {
   if (auto key = layoutKeyFor(keysym)) return key;
   for (const Slot& s : slots_) {
@@ -219,6 +233,10 @@ void HelperKeymap::markSettled() {
   for (Slot& s : slots_) s.usedSinceSettle = false;
 }
 
+bool HelperKeymap::typedSinceSettle() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.usedSinceSettle; });
+}
+
 HelperKeymap::Placement HelperKeymap::place(const std::vector<uint32_t>& keysyms) {
   Placement result;
   // The keysyms that need a spare key, in order of first appearance, with the count of keysyms
@@ -227,7 +245,8 @@ HelperKeymap::Placement HelperKeymap::place(const std::vector<uint32_t>& keysyms
   std::set<uint32_t> wantedSet;
   for (size_t i = 0; i < keysyms.size(); ++i) {
     const uint32_t sym = keysyms[i];
-    if (sym != 0 && !layoutKeyFor(sym) && wantedSet.insert(sym).second) {
+    if (sym != 0 && !layoutKeyFor(sym) && !layoutShiftedKeyFor(sym) &&
+        wantedSet.insert(sym).second) {
       if (wanted.size() == slots_.size()) break;
       wanted.push_back(sym);
     }
@@ -281,6 +300,29 @@ std::string HelperKeymap::text() const {
     text += "\t" + st.text + "\n";
   }
   return text + keys + base.tail;
+}
+
+ModifierTracker::~ModifierTracker() {
+  xkb_state_unref(xkb_);
+}
+
+void ModifierTracker::reset() {
+  xkb_state_unref(xkb_);
+  xkb_ = baseKeymap().keymap != nullptr ? xkb_state_new(baseKeymap().keymap) : nullptr;
+  state_ = ModifierState{};
+}
+
+bool ModifierTracker::update(uint32_t key, bool down) {
+  // A spare key has another meaning in the US keymap than in the helper's.
+  if (xkb_ == nullptr || key >= firstSpareKey) return false;
+  xkb_state_update_key(xkb_, key + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+  const ModifierState now{xkb_state_serialize_mods(xkb_, XKB_STATE_MODS_DEPRESSED),
+                          xkb_state_serialize_mods(xkb_, XKB_STATE_MODS_LATCHED),
+                          xkb_state_serialize_mods(xkb_, XKB_STATE_MODS_LOCKED),
+                          xkb_state_serialize_layout(xkb_, XKB_STATE_LAYOUT_EFFECTIVE)};
+  if (now == state_) return false;
+  state_ = now;
+  return true;
 }
 
 }  // namespace halvorine::wayland

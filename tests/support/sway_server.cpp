@@ -155,6 +155,16 @@ bool SwayServer::command(const std::string& command) {
   return r.exitStatus == 0;
 }
 
+std::string SwayServer::message(const std::string& type) {
+  const std::string ipc = findFile(runtimeDir_, "sway-ipc.", "");
+  if (ipc.empty()) return {};
+  RunOptions options;
+  options.env["SWAYSOCK"] = ipc;
+  options.timeout = std::chrono::seconds(10);
+  const RunResult r = runProcess({"swaymsg", "-r", "-t", type}, options);
+  return r.exitStatus == 0 ? r.out : std::string();
+}
+
 void SwayServer::stop() {
   endGroup(pid_);
 }

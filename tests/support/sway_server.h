@@ -40,6 +40,8 @@ class SwayServer {
 
   // Runs one sway command through swaymsg; true when sway reports success.
   bool command(const std::string& command);
+  // sway's answer (JSON) to an IPC message type such as "get_tree"; empty when none came.
+  std::string message(const std::string& type);
   // Ends the compositor (and its Xwayland) and waits for it.
   void stop();
   // Starts a new compositor on the same socket.

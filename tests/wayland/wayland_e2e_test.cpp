@@ -301,6 +301,44 @@ TEST_F(WaylandEndToEnd, LongTextsChangeTheKeymapWithoutLosingCharacters) {
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
 }
 
+// The compositor hands each client a keymap before any key typed with it, so keys follow an
+// upload at once; only a keyboard that is the seat's first waits for the clients to bind theirs.
+// Both ways, the text arrives exactly.
+TEST_F(WaylandEndToEnd, KeysFollowTheKeymapWithoutWaitingUnlessTheKeyboardIsTheSeatsFirst) {
+  auto r = recorder();
+  // Characters on spare keys: a second keymap goes up before them.
+  const std::string text = "Caf\u00e9 \u65e5\u672c\u8a9e \u00dcn\u00efc\u00f6d\u00e9";
+  for (const bool resident : {false, true}) {
+    SCOPED_TRACE(resident ? "a keyboard on the seat" : "no keyboard on the seat");
+    Connection residentConnection(options());
+    std::unique_ptr<Keyboard> residentKeyboard;
+    if (resident) {
+      residentKeyboard = std::make_unique<Keyboard>(residentConnection);
+      ASSERT_TRUE(residentKeyboard->typeText(U"") && residentKeyboard->finish());
+    }
+    Connection own(options());
+    ASSERT_TRUE(own.trusted());
+    ASSERT_EQ(own.seatHasKeyboard(), resident);
+    Keyboard keyboard(own);
+    ASSERT_TRUE(keyboard.pressKey(30, modifier::shift));
+    ASSERT_TRUE(keyboard.releaseKey(30));
+    ASSERT_TRUE(keyboard.typeText(codePointsOf(text)));
+    EXPECT_EQ(keyboard.uploads(), 2u);
+    const Keyboard::Options defaults;
+    const std::chrono::milliseconds before = keyboard.waited();
+    if (resident) {
+      EXPECT_EQ(before, std::chrono::milliseconds(0));
+    } else {
+      EXPECT_LE(before, defaults.firstKeyboardSettle);
+    }
+    // Keys on spare keys are given time to be read before anything can change their keysyms.
+    ASSERT_TRUE(keyboard.finish());
+    EXPECT_GT(keyboard.waited(), before);
+    EXPECT_LE(keyboard.waited(), before + defaults.spareKeySettle);
+    EXPECT_EQ(typedInto(*r, codePointsOf(text).size() + 1), "A" + text);
+  }
+}
+
 // Xwayland loads every keymap it receives into its X server with xkbcomp and quietly keeps the
 // old mapping when the server refuses it, so the helper's keymap must load into a plain X server
 // with its spare keys as placed.
@@ -308,7 +346,7 @@ TEST(WaylandKeymapOnAnXServer, LoadsWithItsSpareKeys) {
   XvfbServer x;
   ASSERT_TRUE(x.running());
   HelperKeymap keymap;
-  const std::vector<uint32_t> syms = {'A', '~', 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600};
+  const std::vector<uint32_t> syms = {0xc5, 0xa7, 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600};
   ASSERT_EQ(keymap.place(syms).placed, syms.size());
   char path[] = "/tmp/halvorine-keymap-XXXXXX";
   const int fd = mkstemp(path);

@@ -22,7 +22,9 @@
 #include "process.h"
 #include "sway_server.h"
 #include "wayland/wayland_connection.h"
+#include "wayland/wayland_keyboard.h"
 #include "wayland/wayland_pointer.h"
+#include "wev_client.h"
 #include "x_event_recorder.h"
 #include "xwayland_events.h"
 
@@ -386,6 +388,72 @@ TEST_F(HelperOnSway, KeyTapsAndTextInStreamMode) {
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
 }
 
+// Native clients decode a key with the modifier state the compositor sends them, which a virtual
+// keyboard's own modifier keys do not change: the helper has to send it (X clients under Xwayland
+// work it out from the keys and hid this).
+TEST_F(HelperOnSway, KeyTapsAndTextReachANativeClientWithTheirModifiers) {
+  WevClient wev(*server);
+  ASSERT_TRUE(wev.ok());
+  startStream();
+  constexpr uint32_t shift = 0x1, control = 0x4, mod1 = 0x8, mod4 = 0x40;
+  const auto tap = [](const char* key, std::vector<std::string> modifiers) {
+    return json{{"type", "key_tap"}, {"key", key}, {"modifiers", modifiers}};
+  };
+  const struct {
+    json request;
+    std::vector<WevPress> presses;
+  } cases[] = {
+      {tap("a", {}), {{"a", "a", 0}}},
+      {tap("a", {"shift"}), {{"Shift_L", "", 0}, {"A", "A", shift}}},
+      {tap("a", {"ctrl"}), {{"Control_L", "", 0}, {"a", "\x01", control}}},
+      {tap("c", {"control"}), {{"Control_L", "", 0}, {"c", "\x03", control}}},
+      {tap("a", {"alt"}), {{"Alt_L", "", 0}, {"a", "a", mod1}}},
+      {tap("1", {"shift"}), {{"Shift_L", "", 0}, {"exclam", "!", shift}}},
+      {tap("z", {"shift", "ctrl"}),
+       {{"Shift_L", "", 0}, {"Control_L", "", shift}, {"Z", "\x1a", shift | control}}},
+      {tap("return", {"cmd"}), {{"Super_L", "", 0}, {"Return", "\r", mod4}}},
+  };
+  const auto tapDone = [](size_t presses, bool modifiers) {
+    return [presses, modifiers](const std::vector<WevEvent>& e) {
+      size_t releases = 0;
+      for (const WevEvent& k : e) releases += k.kind == "key" && !k.pressed ? 1 : 0;
+      return WevClient::presses(e).size() >= presses && releases >= presses &&
+             (!modifiers || e.back().kind == "modifiers");
+    };
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    EXPECT_EQ(ask(c.request)["ok"], true);
+    const bool modifiers = c.presses.size() > 1;
+    const std::vector<WevEvent> events = wev.takeUntil(tapDone(c.presses.size(), modifiers));
+    EXPECT_EQ(WevClient::presses(events), c.presses);
+    // Everything is up again, and the client knows it.
+    uint32_t after = 0;
+    for (const WevEvent& e : events) {
+      if (e.kind == "modifiers") after = e.depressed | e.latched | e.locked;
+    }
+    EXPECT_EQ(after, 0u);
+  }
+
+  // Text is typed with no modifier: shifted and other characters reach the client exactly.
+  const std::string text = "Hello, World! ~{}|\"?<> \u00c5ngstr\u00f6m \u00e9\u65e5\U0001F600\n";
+  EXPECT_EQ(ask({{"type", "text_input"}, {"text", text}})["ok"], true);
+  const auto typed = [&](const std::string& expected) {
+    return WevClient::typedText(wev.takeUntil([&](const std::vector<WevEvent>& e) {
+      return WevClient::typedText(e).size() >= expected.size();
+    }));
+  };
+  EXPECT_EQ(typed(text), text);
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 0);
+
+  // A one-shot process's keyboard sends the state as well.
+  const RunResult r = oneShot(tap("q", {"shift"}));
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(WevClient::presses(wev.takeUntil(tapDone(2, true))),
+            (std::vector<WevPress>{{"Shift_L", "", 0}, {"Q", "Q", shift}}));
+}
+
 TEST_F(HelperOnSway, ChannelAnswersAsOnX11) {
   for (const ChannelCase& c : trustedChannelCases()) {
     std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
@@ -548,6 +616,68 @@ TEST_F(HelperOnSway, OneShotRequests) {
   });
   EXPECT_EQ(XEventRecorder::typedText(events), expected);
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
+}
+
+// One process per key: keys follow the keymap upload without a wait when the seat already has a
+// keyboard, and wait only for clients to bind one when the helper's is the seat's first. Nothing
+// may be lost or misread either way, by an X client under Xwayland or by a native client.
+TEST_F(HelperOnSway, OneShotKeysAreNeitherLostNorMisreadWithOrWithoutAKeyboardOnTheSeat) {
+  const auto tap = [](const char* key, std::vector<std::string> modifiers) {
+    return json{{"type", "key_tap"}, {"key", key}, {"modifiers", modifiers}};
+  };
+  const auto type = [](const char* text) { return json{{"type", "text_input"}, {"text", text}}; };
+  // A native client decodes each key with the keymap the compositor sent before it. An X client
+  // fetches the mapping after the key has come, so a keymap that reaches Xwayland soon after (the
+  // next process's) may be the one it reads a spare key with (see docs/wayland.md): for it, the
+  // one character on a spare key comes last.
+  const std::vector<json> nativeRequests = {
+      tap("a", {"shift"}), type("\u00e9"), tap("1", {"shift"}), type("\u00dc"),
+      type("\u65e5"),      tap("z", {}),   type("~"),
+  };
+  const std::string nativeExpected = "A\u00e9!\u00dc\u65e5z~";
+  const std::vector<json> xRequests = {
+      tap("a", {"shift"}), tap("1", {"shift"}), type("q"), tap("z", {}), type("\u00e9"),
+  };
+  const std::string xExpected = "A!qz\u00e9";
+  std::unique_ptr<WevClient> wev;
+  for (const bool native : {false, true}) {
+    if (native) {
+      wev = std::make_unique<WevClient>(*server);
+      ASSERT_TRUE(wev->ok());
+    }
+    const std::string& expected = native ? nativeExpected : xExpected;
+    for (const bool resident : {false, true}) {
+      SCOPED_TRACE(std::string(native ? "wev" : "X client") +
+                   (resident ? ", a keyboard on the seat" : ", no keyboard on the seat"));
+      // A keyboard of the test's own stays on the seat while the helpers come and go.
+      std::unique_ptr<wayland::Keyboard> keyboard;
+      if (resident) {
+        keyboard = std::make_unique<wayland::Keyboard>(*keeperConnection);
+        ASSERT_TRUE(keyboard->typeText(U"") && keyboard->finish());
+        ASSERT_TRUE(keeperConnection->roundtrip() && keeperConnection->seatHasKeyboard());
+      }
+      for (const json& request : native ? nativeRequests : xRequests) {
+        const RunResult r = oneShot(request);
+        EXPECT_EQ(r.exitStatus, 0) << request.dump() << r.out << r.err;
+      }
+      if (native) {
+        EXPECT_EQ(WevClient::typedText(wev->takeUntil([&](const std::vector<WevEvent>& e) {
+                    return WevClient::typedText(e).size() >= expected.size();
+                  })),
+                  expected);
+      } else {
+        EXPECT_EQ(XEventRecorder::typedText(
+                      takeUntil(*recorder,
+                                [&](const std::vector<RecordedEvent>& e) {
+                                  return XEventRecorder::typedText(e).size() >= expected.size();
+                                })),
+                  expected);
+        EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
+      }
+      keyboard.reset();
+      ASSERT_TRUE(keeperConnection->roundtrip());
+    }
+  }
 }
 
 // Under a Wayland session the compositor is chosen; X11 when WAYLAND_DISPLAY names none or

@@ -100,8 +100,13 @@ TEST(WaylandKeymap, LayoutKeysGiveTheirKeysymsAndModifierKeysTheirModifiers) {
       EXPECT_EQ(compiled.keysym(c.key, true), c.shifted);
     }
     EXPECT_EQ(HelperKeymap::layoutKeyFor(c.base), c.key);
+    if (c.shifted != 0 && c.shifted != c.base) {
+      EXPECT_EQ(HelperKeymap::layoutShiftedKeyFor(c.shifted), c.key);
+    }
   }
-  EXPECT_FALSE(HelperKeymap::layoutKeyFor('A'));  // only with Shift: typed on a spare key
+  EXPECT_FALSE(HelperKeymap::layoutKeyFor('A'));  // only with Shift
+  EXPECT_FALSE(HelperKeymap::layoutShiftedKeyFor('a'));
+  EXPECT_FALSE(HelperKeymap::layoutShiftedKeyFor(0xe9));
 
   const std::pair<uint32_t, const char*> modifiers[] = {
       {evdev::leftShift, XKB_MOD_NAME_SHIFT},
@@ -138,7 +143,11 @@ TEST(WaylandKeymap, KeyTableNamesPressTheirKeys) {
 
 TEST(WaylandKeymap, PlacedKeysymsAreTypedWithoutModifiersAndWithShiftAlike) {
   HelperKeymap keymap;
-  const std::vector<uint32_t> syms = {'A', 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600, 'a'};
+  // US characters typed with Shift take no spare key.
+  const HelperKeymap::Placement shifted = keymap.place({'A', '~', '!', 'a'});
+  EXPECT_EQ(shifted.placed, 4u);
+  EXPECT_FALSE(shifted.changed);
+  const std::vector<uint32_t> syms = {0xc5, 0xe9, 0x01000000 + 0x65e5, 0x01000000 + 0x1F600, 'a'};
   const HelperKeymap::Placement p = keymap.place(syms);
   EXPECT_EQ(p.placed, syms.size());
   EXPECT_TRUE(p.changed);
@@ -189,6 +198,41 @@ TEST(WaylandKeymap, KeysymsKeepTheirKeysAndTheLeastRecentlyUsedAreGivenUp) {
   p = keymap.place(many);
   EXPECT_EQ(p.placed, n + 1);
   for (size_t i = 0; i < p.placed; ++i) EXPECT_TRUE(keymap.keyFor(many[i])) << i;
+}
+
+// The state that wl_keyboard.modifiers carries for the keys the helper presses, in the masks X and
+// xkbcommon share (Shift 0x1, Control 0x4, Mod1 0x8, Mod4 0x40).
+TEST(WaylandKeymap, ModifierKeysGiveTheStateTheCompositorSends) {
+  ModifierTracker tracker;
+  EXPECT_FALSE(tracker.update(evdev::leftShift, true));  // follows nothing before a reset
+  tracker.reset();
+  const struct {
+    uint32_t key;
+    bool down;
+    bool changed;
+    uint32_t depressed;
+  } steps[] = {
+      {evdev::leftShift, true, true, 0x1},
+      {30, true, false, 0x1},
+      {evdev::leftCtrl, true, true, 0x5},
+      {evdev::leftAlt, true, true, 0xd},
+      {evdev::leftMeta, true, true, 0x4d},
+      {30, false, false, 0x4d},
+      {evdev::leftMeta, false, true, 0xd},
+      {evdev::leftAlt, false, true, 0x5},
+      {evdev::leftCtrl, false, true, 0x1},
+      {evdev::leftShift, false, true, 0},
+      {200, true, false, 0},  // a spare key, whatever the US keymap has there
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.key) + (step.down ? " down" : " up"));
+    EXPECT_EQ(tracker.update(step.key, step.down), step.changed);
+    EXPECT_EQ(tracker.state(), (ModifierState{step.depressed, 0, 0, 0}));
+  }
+  EXPECT_TRUE(tracker.update(evdev::leftShift, true));
+  tracker.reset();
+  EXPECT_EQ(tracker.state(), ModifierState{});
+  EXPECT_FALSE(tracker.update(30, true));
 }
 
 TEST(WaylandKeymap, CodePointsAndTheirKeysyms) {
