@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -337,6 +340,36 @@ pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::st
 }
 
 // Ends the process group of a child started by spawnQuiet: TERM, then KILL after a grace time.
+namespace {
+
+// A process of the group that has not exited yet (a zombie has closed its files already).
+bool groupHasLiveMember(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool live = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long parent = 0, groupOf = 0;
+    rest >> state >> parent >> groupOf;
+    if (groupOf == group && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
+}  // namespace
+
 void endGroup(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGCONT);
@@ -349,6 +382,11 @@ void endGroup(pid_t& pid) {
   }
   ::kill(-pid, SIGKILL);
   if (!ended) waitpid(pid, &status, 0);
+  // The rest of the group (Xwayland, a bar) may still hold a client's connection open for a moment:
+  // a server counts as stopped once none of it is left.
+  for (int i = 0; i < 300 && groupHasLiveMember(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   pid = -1;
 }
 
