@@ -70,6 +70,7 @@ HelperOutput postUnicodeText(std::string_view text, const std::string& type, Des
     result.textLength = static_cast<int64_t>(characters.size());
     return result;
   };
+  if (!desktop.canTypeAll(characters)) return answer(false);
   for (const std::string& character : characters) {
     for (const bool down : {true, false}) {
       if (!desktop.typeCharacter(character, down)) return answer(false);

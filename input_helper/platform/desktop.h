@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/geometry.h"
 
@@ -44,6 +46,12 @@ class Desktop {
   // no modifier. The character appears whole: a platform that types it on the down half has
   // nothing left to send on the up half, which then only reports whether it could have.
   virtual bool typeCharacter(std::string_view character, bool down) = 0;
+  // Asked before a text is typed, with all its characters: false when the platform knows it
+  // cannot type one of them, and then nothing of the text is typed.
+  virtual bool canTypeAll(const std::vector<std::string>& characters) {
+    (void)characters;
+    return true;
+  }
 
   // Blocks the calling thread; a seam so that tests record pauses instead of waiting.
   virtual void pause(std::chrono::milliseconds duration) = 0;

@@ -1,0 +1,247 @@
+#include "gnome/gnome_desktop.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gnome/layout_keymap.h"
+
+namespace halvorine::gnome {
+
+namespace {
+
+// The helper's key table codes and the physical keys they name (linux/input-event-codes.h).
+constexpr std::pair<uint16_t, uint32_t> virtualKeys[] = {
+    {0, 30},    {1, 31},    {2, 32},    {3, 33},    {4, 35},    {5, 34},    {6, 44},    {7, 45},
+    {8, 46},    {9, 47},    {11, 48},   {12, 16},   {13, 17},   {14, 18},   {15, 19},   {16, 21},
+    {17, 20},   {18, 2},    {19, 3},    {20, 4},    {21, 5},    {22, 7},    {23, 6},    {24, 13},
+    {25, 10},   {26, 8},    {27, 12},   {28, 9},    {29, 11},   {30, 27},   {31, 24},   {32, 22},
+    {33, 26},   {34, 23},   {35, 25},   {36, 28},   {37, 38},   {38, 36},   {39, 40},   {40, 37},
+    {41, 39},   {42, 43},   {43, 51},   {44, 53},   {45, 49},   {46, 50},   {47, 52},   {48, 15},
+    {49, 57},   {50, 41},   {51, 14},   {53, 1},    {115, 102}, {116, 104}, {117, 111}, {119, 107},
+    {121, 109}, {123, 105}, {124, 106}, {125, 108}, {126, 103},
+};
+
+// The modifier keys a key press holds, each as the left key of its kind, in pressing order.
+constexpr std::pair<uint64_t, uint32_t> modifierKeys[] = {
+    {maskControl, 29},    // Left Ctrl
+    {maskAlternate, 56},  // Left Alt
+    {maskShift, 42},      // Left Shift
+    {maskCommand, 125},   // Left Meta (Super)
+};
+
+constexpr uint32_t buttonLeft = 0x110;
+constexpr uint32_t buttonRight = 0x111;
+
+// UTF-8 to code points; a malformed byte stands for itself so that it fails the layout check.
+std::vector<char32_t> codePointsOf(std::string_view text) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    const size_t length = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
+    if (length == 0 || i + length > text.size()) {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
+    char32_t cp = length == 1 ? b : b & (0x7f >> length);
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+class GnomeDesktop final : public Desktop {
+ public:
+  GnomeDesktop(MutterSession& session, std::shared_ptr<PointerPosition> position)
+      : session_(session), position_(std::move(position)) {}
+
+  // Mutter tells no client where the pointer is (its streams do, but only while they run): the
+  // position this process last set stands for it.
+  std::optional<Point> pointerLocation() override { return position_->get(); }
+
+  uint32_t mainDisplayId() override {
+    const Monitor* main = monitors() ? mainMonitor(*monitors_) : nullptr;
+    return main != nullptr ? main->displayId : 0;
+  }
+
+  Rect displayBounds(uint32_t displayId) override {
+    if (!monitors()) return Rect::null();
+    for (const Monitor& m : *monitors_) {
+      if (m.displayId == displayId) return m.bounds;
+    }
+    return Rect::null();
+  }
+
+  bool movePointer(Point to) override { return moveTo(to); }
+
+  bool pressButton(MouseButton b, Point at, bool down) override {
+    return moveTo(at) && session_.button(buttonCode(b), down);
+  }
+
+  bool click(MouseButton b, Point at) override {
+    return moveTo(at) && session_.button(buttonCode(b), true) &&
+           session_.button(buttonCode(b), false);
+  }
+
+  bool turnWheel(int32_t delta) override {
+    // One wheel click scrolls about 40 pixels; Mutter's positive steps scroll down.
+    const int64_t magnitude = delta > 0 ? int64_t{delta} : -int64_t{delta};
+    const auto steps = static_cast<int32_t>((magnitude + 39) / 40);
+    if (!ready()) return false;
+    return steps == 0 || session_.wheelSteps(delta > 0 ? -steps : steps);
+  }
+
+  bool pressKey(uint16_t keyCode, uint64_t modifiers, bool down) override {
+    const std::optional<uint32_t> key = evdevKeyForVirtualKey(keyCode);
+    if (!key || !ready()) return false;
+    if (down) {
+      for (const auto& [mask, modifierKey] : modifierKeys) {
+        if ((modifiers & mask) != 0 && !press(modifierKey)) return false;
+      }
+      return press(*key);
+    }
+    if (!release(*key)) return false;
+    for (auto it = std::rbegin(modifierKeys); it != std::rend(modifierKeys); ++it) {
+      if ((modifiers & it->first) != 0 && !release(it->second)) return false;
+    }
+    return true;
+  }
+
+  bool canTypeAll(const std::vector<std::string>& characters) override {
+    if (!ready() || !keymap_.read()) return false;
+    for (const std::string& character : characters) {
+      for (const char32_t cp : codePointsOf(character)) {
+        if (!keymap_.types(keysymForCodePoint(cp))) return false;
+      }
+    }
+    return true;
+  }
+
+  // The whole character goes on the down half: each code point as its keysym, pressed and
+  // released; Mutter picks the key and adds Shift or AltGr itself.
+  bool typeCharacter(std::string_view character, bool down) override {
+    if (!ready()) return false;
+    if (!down) return true;
+    for (const char32_t cp : codePointsOf(character)) {
+      const uint32_t sym = keysymForCodePoint(cp);
+      if (!session_.keysym(sym, true) || !session_.keysym(sym, false)) return false;
+    }
+    return true;
+  }
+
+  void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  void finishRequest() override {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) session_.key(*it, false);
+    held_.clear();
+    session_.sync();
+    monitors_.reset();
+    sessionChecked_ = false;
+  }
+
+ private:
+  static uint32_t buttonCode(MouseButton b) {
+    return b == MouseButton::right ? buttonRight : buttonLeft;
+  }
+
+  // The session, checked once per request (isTrusted has normally made it already).
+  bool ready() {
+    if (!sessionChecked_) {
+      sessionReady_ = session_.ensure();
+      sessionChecked_ = true;
+    }
+    return sessionReady_;
+  }
+
+  const std::optional<std::vector<Monitor>>& monitors() {
+    // Read once per request, fresh: monitors come and go between requests.
+    if (!monitors_) monitors_ = session_.monitors();
+    return monitors_;
+  }
+
+  bool moveTo(Point to) {
+    if (!ready() || !monitors()) return false;
+    const Monitor* monitor = monitorAt(*monitors_, to);
+    if (monitor == nullptr) monitor = nearestMonitor(to);
+    if (monitor == nullptr) return false;
+    if (!session_.moveTo(*monitor, to)) return false;
+    position_->set(to);
+    return true;
+  }
+
+  // For a point outside every monitor (between monitors of an uneven layout): the monitor
+  // nearest to it, where Mutter keeps the pointer at the edge.
+  const Monitor* nearestMonitor(Point p) {
+    const Monitor* best = nullptr;
+    double bestDistance = 0;
+    for (const Monitor& m : *monitors_) {
+      const double dx = std::max({m.bounds.x - p.x, 0.0, p.x - (m.bounds.x + m.bounds.width - 1)});
+      const double dy = std::max({m.bounds.y - p.y, 0.0, p.y - (m.bounds.y + m.bounds.height - 1)});
+      const double distance = dx * dx + dy * dy;
+      if (best == nullptr || distance < bestDistance) {
+        best = &m;
+        bestDistance = distance;
+      }
+    }
+    return best;
+  }
+
+  bool press(uint32_t key) {
+    if (!session_.key(key, true)) return false;
+    if (std::find(held_.begin(), held_.end(), key) == held_.end()) held_.push_back(key);
+    return true;
+  }
+
+  bool release(uint32_t key) {
+    const auto it = std::find(held_.begin(), held_.end(), key);
+    if (it != held_.end()) held_.erase(it);
+    return session_.key(key, false);
+  }
+
+  MutterSession& session_;
+  std::shared_ptr<PointerPosition> position_;
+  LayoutKeymap keymap_;
+  // Keys pressed and not yet released, in pressing order.
+  std::vector<uint32_t> held_;
+  std::optional<std::vector<Monitor>> monitors_;
+  bool sessionChecked_ = false;
+  bool sessionReady_ = false;
+};
+
+// Trust on GNOME: a remote-desktop session can be had. GNOME asks no one for it.
+class GnomeAccessibility final : public Accessibility {
+ public:
+  explicit GnomeAccessibility(MutterSession& session) : session_(session) {}
+  bool isTrusted(bool) override { return session_.ensure(); }
+
+ private:
+  MutterSession& session_;
+};
+
+}  // namespace
+
+std::optional<uint32_t> evdevKeyForVirtualKey(uint16_t code) {
+  for (const auto& [virtualCode, key] : virtualKeys) {
+    if (virtualCode == code) return key;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Accessibility> makeGnomeAccessibility(MutterSession& session) {
+  return std::make_unique<GnomeAccessibility>(session);
+}
+
+std::unique_ptr<Desktop> makeGnomeDesktop(MutterSession& session,
+                                          std::shared_ptr<PointerPosition> position) {
+  return std::make_unique<GnomeDesktop>(session, std::move(position));
+}
+
+}  // namespace halvorine::gnome
