@@ -104,31 +104,72 @@ bool compositorReachable() {
   return reached;
 }
 
-enum class Choice { x11, wayland, automatic };
+// The backends, in the order in which they are offered the session. A row's hint is a cheap test
+// made before its module is loaded; the module then checks that the session is its own, and may
+// decline. HALVORINE_BACKEND=<name> forces a row. When no row claims the session, the first row
+// marked as the fallback whose hint holds serves it forced (a Wayland compositor without any of
+// the services answers "not trusted"), and X11, built in, serves everything else.
+struct Backend {
+  std::string_view name;
+  bool (*hint)();
+  const char* module;  // nullptr: built into the program
+  bool fallback;
+};
 
-// HALVORINE_BACKEND=x11 or =wayland forces a backend; anything else leaves the choice to the
-// session: Wayland when WAYLAND_DISPLAY names a compositor that takes connections.
-Choice requestedBackend() {
-  const char* backend = std::getenv("HALVORINE_BACKEND");
-  const std::string_view value = backend != nullptr ? backend : "";
-  if (value == "x11") return Choice::x11;
-  if (value == "wayland") return Choice::wayland;
-  return Choice::automatic;
-}
+constexpr Backend backends[] = {
+    {"wayland", compositorReachable, halvorine::wayland::backendModuleName, true},
+    {"x11", nullptr, nullptr, false},
+};
 
-// The Wayland seams from the backend module beside this program, loaded only now so that the X11
-// path never loads the Wayland libraries; empty seams when the module is missing.
-halvorine::wayland::BackendSeams loadWaylandBackend() {
-  namespace wl = halvorine::wayland;
+// The seams of a backend module beside this program; empty when the module is missing or
+// declines the session.
+halvorine::BackendSeams loadBackend(const Backend& backend, bool forced) {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
   if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
   path.resize(static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + wl::backendModuleName;
+  path = path.substr(0, path.rfind('/') + 1) + backend.module;
+  // A module stays loaded even when it declines: the objects it made may still be in use by it.
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return {};
-  const auto entry = reinterpret_cast<wl::BackendEntry>(::dlsym(module, wl::backendEntryPoint));
-  return entry != nullptr ? entry() : wl::BackendSeams{};
+  const auto entry =
+      reinterpret_cast<halvorine::BackendEntry>(::dlsym(module, halvorine::backendEntryPoint));
+  if (entry == nullptr) return {};
+  halvorine::BackendSeams seams = entry(forced);
+  return seams.complete() ? seams : halvorine::BackendSeams{};
+}
+
+// The row HALVORINE_BACKEND names, or none.
+const Backend* forcedBackend() {
+  const char* value = std::getenv("HALVORINE_BACKEND");
+  if (value == nullptr) return nullptr;
+  for (const Backend& backend : backends) {
+    if (backend.name == value) return &backend;
+  }
+  return nullptr;
+}
+
+// The seams of the backend that serves this session; empty for X11.
+halvorine::BackendSeams chooseModuleBackend(bool& unavailable) {
+  unavailable = false;
+  if (const Backend* forced = forcedBackend()) {
+    if (forced->module == nullptr) return {};
+    halvorine::BackendSeams seams = loadBackend(*forced, true);
+    // Forced, a missing module is a desktop that cannot be reached.
+    unavailable = !seams.complete();
+    return seams;
+  }
+  for (const Backend& backend : backends) {
+    if (backend.module == nullptr || !backend.hint()) continue;
+    halvorine::BackendSeams seams = loadBackend(backend, false);
+    if (seams.complete()) return seams;
+  }
+  for (const Backend& backend : backends) {
+    if (!backend.fallback || backend.module == nullptr || !backend.hint()) continue;
+    // Chosen by the session, a missing module leaves the session to X11 (Xwayland).
+    return loadBackend(backend, true);
+  }
+  return {};
 }
 
 }  // namespace
@@ -145,22 +186,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<halvorine::Accessibility> ownAccessibility;
   std::unique_ptr<halvorine::Desktop> ownDesktop;
   std::unique_ptr<halvorine::CapturePlatform> ownCapture;
-  halvorine::wayland::BackendSeams seams;
-  const Choice choice = requestedBackend();
-  if (choice == Choice::wayland || (choice == Choice::automatic && compositorReachable())) {
-    seams = loadWaylandBackend();
-    const bool complete =
-        seams.accessibility != nullptr && seams.desktop != nullptr && seams.capture != nullptr;
-    if (!complete) seams = {};
-    // Forced, a missing module is a compositor that cannot be reached; chosen by the session,
-    // X11 (Xwayland) serves instead.
-    if (!complete && choice == Choice::wayland) {
-      ownAccessibility = std::make_unique<UnavailableAccessibility>();
-      ownDesktop = std::make_unique<UnavailableDesktop>();
-      ownCapture = std::make_unique<UnavailableCapturePlatform>();
-    }
-  }
-  if (seams.accessibility == nullptr && !ownAccessibility) {
+  bool unavailable = false;
+  const halvorine::BackendSeams seams = chooseModuleBackend(unavailable);
+  if (unavailable) {
+    ownAccessibility = std::make_unique<UnavailableAccessibility>();
+    ownDesktop = std::make_unique<UnavailableDesktop>();
+    ownCapture = std::make_unique<UnavailableCapturePlatform>();
+  } else if (!seams.complete()) {
     ownAccessibility = halvorine::x11::makeX11Accessibility(connection);
     ownDesktop = halvorine::x11::makeX11Desktop(connection);
     ownCapture = halvorine::x11::makeX11CapturePlatform(connection);

@@ -1,23 +1,13 @@
 #pragma once
 
-#include "platform/accessibility.h"
-#include "platform/capture_platform.h"
-#include "platform/desktop.h"
+#include "platform/backend_module.h"
 
-// The Wayland backend is a module that the input helper loads only when it is chosen, so that the
-// X11 path never pays for loading libwayland and libxkbcommon. The module's one entry point
-// makes the backend's seams over one connection to the compositor WAYLAND_DISPLAY names (the
-// capture platform's worker opens one more); they live as long as the process.
+// The Wayland backend for wlroots compositors is a module (see platform/backend_module.h): its
+// seams work over one connection to the compositor WAYLAND_DISPLAY names (the capture platform's
+// worker opens one more). The session is its own when the compositor offers the virtual pointer
+// and the virtual keyboard.
 namespace halvorine::wayland {
 
-struct BackendSeams {
-  Accessibility* accessibility = nullptr;
-  Desktop* desktop = nullptr;
-  CapturePlatform* capture = nullptr;
-};
-
 inline constexpr const char* backendModuleName = "libhalvorine-wayland.so";
-inline constexpr const char* backendEntryPoint = "halvorine_wayland_backend";
-using BackendEntry = BackendSeams (*)();
 
 }  // namespace halvorine::wayland
