@@ -16,6 +16,7 @@
 
 #include "command_channel/dispatch.h"
 #include "command_channel/modes.h"
+#include "gnome/gnome_backend.h"
 #include "screen_capture/screen_capture.h"
 #include "wayland/wayland_backend.h"
 #include "wire/helper_output.h"
@@ -118,6 +119,7 @@ struct Backend {
 
 constexpr Backend backends[] = {
     {"wayland", compositorReachable, halvorine::wayland::backendModuleName, true},
+    {"gnome", compositorReachable, halvorine::gnome::backendModuleName, false},
     {"x11", nullptr, nullptr, false},
 };
 

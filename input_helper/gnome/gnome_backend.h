@@ -1,22 +1,14 @@
 #pragma once
 
-#include "platform/accessibility.h"
-#include "platform/capture_platform.h"
-#include "platform/desktop.h"
+#include "platform/backend_module.h"
 
-// The GNOME backend is a module that the input helper loads only when it is chosen, so that the
-// X11 path never loads libsystemd, libpipewire, libwayland or libxkbcommon. Its one entry point
-// makes the seams over one remote-desktop session of Mutter; they live as long as the process.
+// The GNOME backend is a module (see platform/backend_module.h), so that the X11 path never loads
+// libsystemd, libpipewire, libwayland or libxkbcommon: its seams work over one remote-desktop
+// session of Mutter on the session bus (the capture platform's worker has a connection and a
+// screen-cast session of its own). The session is its own when org.gnome.Mutter.RemoteDesktop
+// has an owner on the session bus.
 namespace halvorine::gnome {
 
-struct BackendSeams {
-  Accessibility* accessibility = nullptr;
-  Desktop* desktop = nullptr;
-  CapturePlatform* capture = nullptr;
-};
-
 inline constexpr const char* backendModuleName = "libhalvorine-gnome.so";
-inline constexpr const char* backendEntryPoint = "halvorine_gnome_backend";
-using BackendEntry = BackendSeams (*)();
 
 }  // namespace halvorine::gnome

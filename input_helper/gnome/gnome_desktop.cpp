@@ -26,11 +26,15 @@ constexpr std::pair<uint16_t, uint32_t> virtualKeys[] = {
 
 // The modifier keys a key press holds, each as the left key of its kind, in pressing order.
 constexpr std::pair<uint64_t, uint32_t> modifierKeys[] = {
+    {maskShift, 42},      // Left Shift
     {maskControl, 29},    // Left Ctrl
     {maskAlternate, 56},  // Left Alt
-    {maskShift, 42},      // Left Shift
     {maskCommand, 125},   // Left Meta (Super)
 };
+
+// Tapped before the first key of a session (see keyboardReady): a code that no keymap gives a key
+// and that X11, with its keycodes up to 255, cannot carry, so that no client acts on it.
+constexpr uint32_t warmUpKey = 0x288;
 
 constexpr uint32_t buttonLeft = 0x110;
 constexpr uint32_t buttonRight = 0x111;
@@ -101,7 +105,7 @@ class GnomeDesktop final : public Desktop {
 
   bool pressKey(uint16_t keyCode, uint64_t modifiers, bool down) override {
     const std::optional<uint32_t> key = evdevKeyForVirtualKey(keyCode);
-    if (!key || !ready()) return false;
+    if (!key || !keyboardReady()) return false;
     if (down) {
       for (const auto& [mask, modifierKey] : modifierKeys) {
         if ((modifiers & mask) != 0 && !press(modifierKey)) return false;
@@ -116,7 +120,7 @@ class GnomeDesktop final : public Desktop {
   }
 
   bool canTypeAll(const std::vector<std::string>& characters) override {
-    if (!ready() || !keymap_.read()) return false;
+    if (!keyboardReady()) return false;
     for (const std::string& character : characters) {
       for (const char32_t cp : codePointsOf(character)) {
         if (!keymap_.types(keysymForCodePoint(cp))) return false;
@@ -128,10 +132,13 @@ class GnomeDesktop final : public Desktop {
   // The whole character goes on the down half: each code point as its keysym, pressed and
   // released; Mutter picks the key and adds Shift or AltGr itself.
   bool typeCharacter(std::string_view character, bool down) override {
-    if (!ready()) return false;
+    if (!keyboardReady()) return false;
     if (!down) return true;
-    for (const char32_t cp : codePointsOf(character)) {
-      const uint32_t sym = keysymForCodePoint(cp);
+    const std::vector<char32_t> codePoints = codePointsOf(character);
+    for (size_t i = 0; i < codePoints.size(); ++i) {
+      // A carriage return with its line feed is one line break: one Return.
+      if (codePoints[i] == U'\n' && i > 0 && codePoints[i - 1] == U'\r') continue;
+      const uint32_t sym = keysymForCodePoint(codePoints[i]);
       if (!session_.keysym(sym, true) || !session_.keysym(sym, false)) return false;
     }
     return true;
@@ -145,6 +152,7 @@ class GnomeDesktop final : public Desktop {
     session_.sync();
     monitors_.reset();
     sessionChecked_ = false;
+    keymapChecked_ = false;
   }
 
  private:
@@ -159,6 +167,24 @@ class GnomeDesktop final : public Desktop {
       sessionChecked_ = true;
     }
     return sessionReady_;
+  }
+
+  // Before the first key of a session: Mutter makes the session's keyboard on its first key event,
+  // and where the seat had no keyboard (none but a remote one's), only then gives the focused
+  // client the keyboard again, with that first key already down, so that its press is lost. A
+  // tap of a key no client acts on makes the keyboard; once the seat shows a keyboard and its
+  // keymap to this process too, the focused client has it as well.
+  bool keyboardReady() {
+    if (!ready()) return false;
+    if (keyboardGeneration_ == session_.generation() && keymapChecked_) return true;
+    if (keyboardGeneration_ != session_.generation()) {
+      if (!session_.key(warmUpKey, true) || !session_.key(warmUpKey, false) || !session_.sync()) {
+        return false;
+      }
+      keyboardGeneration_ = session_.generation();
+    }
+    keymapChecked_ = keymap_.waitForKeyboard(std::chrono::milliseconds(1000));
+    return keymapChecked_;
   }
 
   const std::optional<std::vector<Monitor>>& monitors() {
@@ -213,6 +239,9 @@ class GnomeDesktop final : public Desktop {
   std::vector<uint32_t> held_;
   std::optional<std::vector<Monitor>> monitors_;
   bool sessionChecked_ = false;
+  // The session whose keyboard has been made, and whether the keymap was read in this request.
+  uint64_t keyboardGeneration_ = 0;
+  bool keymapChecked_ = false;
   bool sessionReady_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "gnome/mutter_session.h"
 
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace halvorine::gnome {
@@ -92,6 +93,16 @@ int MutterSession::onOwnerChanged(sd_bus_message* message, void* self, sd_bus_er
   return 0;
 }
 
+bool MutterSession::serviceOwned() {
+  if (!connect()) return false;
+  Call call;
+  int owned = 0;
+  return call.make(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "NameHasOwner") &&
+         sd_bus_message_append(call.message, "s", remoteDesktopName) >= 0 && call.run(bus_) &&
+         sd_bus_message_read(call.reply, "b", &owned) >= 0 && owned != 0;
+}
+
 bool MutterSession::ensure() {
   startedAnew_ = false;
   processPending();
@@ -104,6 +115,7 @@ bool MutterSession::ensure() {
     return false;
   }
   startedAnew_ = true;
+  ++generation_;
   return true;
 }
 
@@ -195,6 +207,7 @@ std::optional<std::string> MutterSession::streamFor(const Monitor& monitor) {
 }
 
 bool MutterSession::send(sd_bus_message* message) {
+  lastInput_ = std::chrono::steady_clock::now();
   const bool sent =
       sd_bus_message_set_expect_reply(message, 0) >= 0 && sd_bus_send(bus_, message, nullptr) >= 0;
   sd_bus_message_unref(message);
@@ -247,6 +260,12 @@ bool MutterSession::keysym(uint32_t keysym, bool down) {
   return sd_bus_message_new_method_call(bus_, &m, owner_.c_str(), sessionPath_.c_str(),
                                         sessionInterface, "NotifyKeyboardKeysym") >= 0 &&
          sd_bus_message_append(m, "ub", keysym, down ? 1 : 0) >= 0 && send(m);
+}
+
+void MutterSession::settle() {
+  if (!lastInput_) return;
+  const auto settled = *lastInput_ + settleTime;
+  if (std::chrono::steady_clock::now() < settled) std::this_thread::sleep_until(settled);
 }
 
 bool MutterSession::sync() {

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +29,8 @@ class MutterSession {
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
 
+  // Whether org.gnome.Mutter.RemoteDesktop has an owner on the session bus.
+  bool serviceOwned();
   // A started session exists (making one when needed); false when none can be had.
   bool ensure();
   // Whether a session was started by the last ensure() (and not already there before it).
@@ -45,6 +48,13 @@ class MutterSession {
   bool keysym(uint32_t keysym, bool down);
   // Mutter has handled everything sent so far (one round trip).
   bool sync();
+  // Counts the sessions made: a new one has new input devices.
+  uint64_t generation() const { return generation_; }
+  // Waits until the input sent last has had the time to reach the clients, for a process that is
+  // about to end its session: Mutter hands input on at its next frame, and drops what a device
+  // that has gone still had queued.
+  void settle();
+  static constexpr std::chrono::milliseconds settleTime{50};
 
  private:
   bool connect();
@@ -66,6 +76,8 @@ class MutterSession {
   std::string screenCastPath_;
   bool alive_ = false;
   bool startedAnew_ = false;
+  uint64_t generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastInput_;
   // Stream object paths by connector.
   std::map<std::string, std::string> streams_;
 };

@@ -49,7 +49,7 @@ xcb_connection_t* connectXkb(const std::string& display) {
 
 }  // namespace
 
-XEventRecorder::XEventRecorder(const std::string& display, bool managedWindow) {
+XEventRecorder::XEventRecorder(const std::string& display, bool managedWindow, bool fullScreen) {
   connection_ = connect(display);
   if (connection_ == nullptr) return;
   if (xkb_x11_setup_xkb_extension(
@@ -83,6 +83,18 @@ XEventRecorder::XEventRecorder(const std::string& display, bool managedWindow) {
     static constexpr char title[] = "halvorine-recorder";
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME,
                         XCB_ATOM_STRING, 8, sizeof(title) - 1, title);
+  }
+  if (managedWindow && fullScreen) {
+    const auto intern = [&](const char* name) {
+      Freed reply(xcb_intern_atom_reply(
+          connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(strlen(name)), name),
+          nullptr));
+      return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    };
+    const xcb_atom_t state = intern("_NET_WM_STATE");
+    const xcb_atom_t full = intern("_NET_WM_STATE_FULLSCREEN");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, state, XCB_ATOM_ATOM, 32, 1,
+                        &full);
   }
   xcb_map_window(connection_, window_);
   if (managedWindow) {

@@ -1,0 +1,335 @@
+// The real input helper with the GNOME backend on headless Mutter, in stream and one-shot mode.
+// One compositor serves the whole binary. An X client under Mutter's Xwayland records what
+// arrives, and wev shows what a native Wayland client receives; the helper itself gets no
+// DISPLAY, so everything it does goes through Mutter's remote-desktop service.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "channel_cases.h"
+#include "input_cases.h"
+#include "key_table_cases.h"
+#include "mutter_server.h"
+#include "process.h"
+#include "x_event_recorder.h"
+#include "xwayland_events.h"
+
+namespace halvorine::testing {
+namespace {
+
+using nlohmann::json;
+
+MutterServer* server = nullptr;
+
+RunOptions helperOptions(std::string input = {}, const char* backend = "gnome") {
+  RunOptions options;
+  for (const std::string& variable : server->environment()) {
+    const size_t eq = variable.find('=');
+    options.env[variable.substr(0, eq)] = variable.substr(eq + 1);
+  }
+  options.env["HALVORINE_BACKEND"] =
+      backend != nullptr ? std::optional<std::string>(backend) : std::nullopt;
+  options.env["DISPLAY"] = std::nullopt;
+  options.stdinData = std::move(input);
+  options.timeout = std::chrono::seconds(20);
+  return options;
+}
+
+// (+button, x, y) for presses and (-button, x, y) for releases.
+std::vector<std::tuple<int, int, int>> buttons(const std::vector<RecordedEvent>& events) {
+  std::vector<std::tuple<int, int, int>> result;
+  for (const RecordedEvent& e : events) {
+    if (e.type == XCB_BUTTON_PRESS) result.emplace_back(e.detail, e.rootX, e.rootY);
+    if (e.type == XCB_BUTTON_RELEASE) result.emplace_back(-e.detail, e.rootX, e.rootY);
+  }
+  return result;
+}
+
+// The keys a client sees for a key tap case on GNOME: Mutter takes Super pressed alone as its
+// overlay key and hands it to no client, though the key that follows carries its state.
+std::vector<std::string> seenOnGnome(std::vector<std::string> keys) {
+  if (!keys.empty() && keys.front() == "+Super_L 0") {
+    std::erase(keys, "+Super_L 0");
+    std::erase(keys, "-Super_L");
+  }
+  return keys;
+}
+
+// Whether the active layout (US) types every character of the text.
+bool inLayout(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+class GnomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_NO_THROW(server = new MutterServer());
+    server->exportEnvironment();
+  }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+
+class HelperOnMutter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server, nullptr);
+    recorder = std::make_unique<XEventRecorder>(server->xDisplay(), true, true);
+    ASSERT_TRUE(recorder->ok());
+  }
+
+  void TearDown() override {
+    helper.reset();
+    recorder.reset();
+  }
+
+  void startStream() {
+    helper = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binaryPath("HalvorineInputHelper"), "--stream"}, helperOptions());
+  }
+
+  json ask(const json& request) {
+    EXPECT_TRUE(helper->write(request.dump() + "\n"));
+    const std::optional<std::string> line = helper->readLine(std::chrono::seconds(20));
+    EXPECT_TRUE(line) << request.dump();
+    return line ? json::parse(*line) : json();
+  }
+
+  RunResult oneShot(const json& request, std::vector<std::string> switches = {}) {
+    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    return runProcess(argv, helperOptions(request.dump()));
+  }
+
+  std::vector<RecordedEvent> eventsUntilMotionTo(std::pair<int, int> at) {
+    return takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
+      return !motions(e).empty() && motions(e).back() == at;
+    });
+  }
+
+  std::unique_ptr<XEventRecorder> recorder;
+  std::unique_ptr<ChildProcess> helper;
+};
+
+TEST_F(HelperOnMutter, TrustProbeAndChannelAnswers) {
+  const struct {
+    std::vector<std::string> switches;
+    json request;
+    const char* backend;
+    int status;
+    json answer;
+  } cases[] = {
+      {{},
+       {{"type", "probe"}},
+       "gnome",
+       0,
+       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
+      // GNOME asks no one: a prompt changes nothing.
+      {{},
+       {{"type", "probe"}, {"promptForPermission", true}},
+       "gnome",
+       0,
+       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
+      {{"--permission-status", "--prompt"},
+       nullptr,
+       "gnome",
+       0,
+       {{"ok", true},
+        {"applied", false},
+        {"trusted", true},
+        {"type", "permission_status"},
+        {"x", 0},
+        {"y", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
+    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    const RunResult r =
+        runProcess(argv, helperOptions(c.request.is_null() ? "" : c.request.dump(), c.backend));
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(json::parse(r.out), c.answer);
+  }
+  for (const ChannelCase& c : trustedChannelCases()) {
+    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = runProcess(argv, helperOptions(c.input));
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.exitStatus, c.status) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(HelperOnMutter, PointerInStreamMode) {
+  startStream();
+  struct Case {
+    json request;
+    double answerX, answerY;
+    std::optional<std::pair<int, int>> seen;
+  };
+  const Case cases[] = {
+      {{{"type", "mouse_move"}, {"x", 100}, {"y", 200}}, 100, 200, {{100, 200}}},
+      {{{"type", "mouse_move"}, {"x", 10.6}, {"y", 20.4}}, 10.6, 20.4, {{10, 20}}},
+      {{{"type", "mouse_delta"}, {"dx", 5}, {"dy", -3}}, 15.6, 17.4, {{15, 17}}},
+      {{{"type", "mouse_delta"}}, 15.6, 17.4, std::nullopt},
+      // Mutter keeps the pointer on the monitor; the answer tells the target as asked.
+      {{{"type", "mouse_move"}, {"x", -50}, {"y", 5000}}, -50, 5000, {{0, 719}}},
+      {{{"type", "mouse_move"}, {"x", 300}, {"y", 310}}, 300, 310, {{300, 310}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    const json answer = ask(c.request);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["applied"], true);
+    EXPECT_EQ(answer["x"].get<double>(), c.answerX);
+    EXPECT_EQ(answer["y"].get<double>(), c.answerY);
+    if (c.seen) {
+      const auto seen = motions(eventsUntilMotionTo(*c.seen));
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), *c.seen);
+    }
+  }
+
+  using Buttons = std::vector<std::tuple<int, int, int>>;
+  const struct {
+    json request;
+    Buttons expected;
+  } clicks[] = {
+      {{{"type", "mouse_click"}}, {{1, 300, 310}, {-1, 300, 310}}},
+      {{{"type", "mouse_click"}, {"button", "right"}}, {{3, 300, 310}, {-3, 300, 310}}},
+      {{{"type", "mouse_click"}, {"x", 320}, {"y", 330}}, {{1, 320, 330}, {-1, 320, 330}}},
+      {{{"type", "mouse_down"}, {"x", 340}, {"y", 350}, {"button", "right"}}, {{3, 340, 350}}},
+      {{{"type", "mouse_up"}, {"button", "right"}}, {{-3, 340, 350}}},
+  };
+  for (const auto& c : clicks) {
+    SCOPED_TRACE(c.request.dump());
+    const json answer = ask(c.request);
+    EXPECT_EQ(answer["ok"], true);
+    const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
+      return buttons(e).size() >= c.expected.size();
+    });
+    EXPECT_EQ(buttons(events), c.expected);
+  }
+
+  for (const WheelCase& c : wheelCases()) {
+    SCOPED_TRACE(c.dy.dump());
+    EXPECT_EQ(ask({{"type", "scroll"}, {"dy", c.dy}}),
+              (json{{"ok", true}, {"applied", true}, {"trusted", true}, {"type", "scroll"}}));
+    Buttons expected;
+    for (int i = 0; i < c.clicks; ++i) {
+      expected.emplace_back(c.button, 340, 350);
+      expected.emplace_back(-c.button, 340, 350);
+    }
+    EXPECT_EQ(buttons(takeUntil(*recorder,
+                                [&](const std::vector<RecordedEvent>& e) {
+                                  return buttons(e).size() >= expected.size();
+                                })),
+              expected);
+  }
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 0);
+  EXPECT_EQ(helper->err(), "");
+}
+
+TEST_F(HelperOnMutter, KeyTapsAndTextInStreamMode) {
+  startStream();
+  for (const KeyTapCase& c : keyTapCases()) {
+    SCOPED_TRACE(c.request.dump());
+    const std::vector<std::string> expected = seenOnGnome(c.keys);
+    EXPECT_EQ(ask(c.request), (json{{"ok", true},
+                                    {"applied", true},
+                                    {"trusted", true},
+                                    {"type", "key_tap"},
+                                    {"key", c.request["key"]}}));
+    EXPECT_EQ(keys(takeUntil(*recorder,
+                             [&](const std::vector<RecordedEvent>& e) {
+                               return keys(e).size() >= expected.size();
+                             })),
+              expected);
+  }
+  EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "F1"}})["reason"], "unsupported_key");
+
+  // Text in the layout arrives byte for byte; a text with one character outside it is refused
+  // whole, and nothing of it is typed.
+  for (const TextInputCase& c : textInputCases()) {
+    SCOPED_TRACE(c.text);
+    const bool typed = inLayout(c.text);
+    json expected{{"ok", typed},
+                  {"applied", typed},
+                  {"trusted", true},
+                  {"type", "text_input"},
+                  {"textLength", c.length}};
+    if (!typed) expected["reason"] = "keyboard_event_create_failed";
+    EXPECT_EQ(ask({{"type", "text_input"}, {"text", c.text}}), expected);
+    if (typed) {
+      const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
+        return XEventRecorder::typedText(e).size() >= c.received.size();
+      });
+      EXPECT_EQ(XEventRecorder::typedText(events), c.received);
+    }
+  }
+  // What a refused text would have left is seen before this marker.
+  EXPECT_EQ(ask({{"type", "text_input"}, {"text", "ok"}})["ok"], true);
+  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
+                                                [](const std::vector<RecordedEvent>& e) {
+                                                  return XEventRecorder::typedText(e).size() >= 2;
+                                                })),
+            "ok");
+  EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 0);
+  EXPECT_EQ(helper->err(), "");
+}
+
+// Each one-shot process opens a session of its own; the first key of each must arrive whole at
+// an X client, though Xwayland loses the first press after a session starts.
+TEST_F(HelperOnMutter, OneShotRequests) {
+  RunResult r = oneShot({{"type", "mouse_move"}, {"x", 200}, {"y", 300}});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(json::parse(r.out)["x"], 200);
+  const auto seen = motions(eventsUntilMotionTo({200, 300}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<int, int>{200, 300}));
+
+  for (const char* key : {"a", "b", "c"}) {
+    r = oneShot({{"type", "key_tap"}, {"key", key}});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(
+        keys(takeUntil(*recorder,
+                       [](const std::vector<RecordedEvent>& e) { return keys(e).size() >= 2; })),
+        (std::vector<std::string>{std::string("+") + key + " 0", std::string("-") + key}));
+  }
+  r = oneShot({{"type", "text_input"}, {"text", "Hi!"}});
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
+                                                [](const std::vector<RecordedEvent>& e) {
+                                                  return XEventRecorder::typedText(e).size() >= 3;
+                                                })),
+            "Hi!");
+  EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
+}
+
+}  // namespace
+}  // namespace halvorine::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new halvorine::testing::GnomeEnvironment());
+  return RUN_ALL_TESTS();
+}
