@@ -196,22 +196,31 @@ class GnomeDesktop final : public Desktop {
   bool moveTo(Point to) {
     if (!ready() || !monitors()) return false;
     const Monitor* monitor = monitorAt(*monitors_, to);
-    if (monitor == nullptr) monitor = nearestMonitor(to);
-    if (monitor == nullptr) return false;
-    if (!session_.moveTo(*monitor, to)) return false;
+    Point target = to;
+    if (monitor == nullptr) {
+      // A point outside every monitor goes to the nearest edge, as a pointer stops there; Mutter
+      // may drop motion outside the stream it names.
+      monitor = nearestMonitor(to);
+      if (monitor == nullptr) return false;
+      target = clampInto(monitor->bounds, to);
+    }
+    if (!session_.moveTo(*monitor, target)) return false;
     position_->set(to);
     return true;
   }
 
-  // For a point outside every monitor (between monitors of an uneven layout): the monitor
-  // nearest to it, where Mutter keeps the pointer at the edge.
+  static Point clampInto(const Rect& r, Point p) {
+    return Point{std::clamp(p.x, r.x, r.x + r.width - 1), std::clamp(p.y, r.y, r.y + r.height - 1)};
+  }
+
+  // The monitor nearest to a point outside all of them.
   const Monitor* nearestMonitor(Point p) {
     const Monitor* best = nullptr;
     double bestDistance = 0;
     for (const Monitor& m : *monitors_) {
-      const double dx = std::max({m.bounds.x - p.x, 0.0, p.x - (m.bounds.x + m.bounds.width - 1)});
-      const double dy = std::max({m.bounds.y - p.y, 0.0, p.y - (m.bounds.y + m.bounds.height - 1)});
-      const double distance = dx * dx + dy * dy;
+      const Point inside = clampInto(m.bounds, p);
+      const double distance =
+          (inside.x - p.x) * (inside.x - p.x) + (inside.y - p.y) * (inside.y - p.y);
       if (best == nullptr || distance < bestDistance) {
         best = &m;
         bestDistance = distance;

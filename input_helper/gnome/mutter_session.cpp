@@ -263,9 +263,26 @@ bool MutterSession::keysym(uint32_t keysym, bool down) {
 }
 
 void MutterSession::settle() {
-  if (!lastInput_) return;
-  const auto settled = *lastInput_ + settleTime;
-  if (std::chrono::steady_clock::now() < settled) std::this_thread::sleep_until(settled);
+  if (!lastInput_ || !alive_ || bus_ == nullptr) return;
+  // Mutter's idle time starts again at every input event it hands on: once it is shorter than the
+  // time since the last input was sent, that input has been handled.
+  if (!sync()) return;
+  const auto sent = *lastInput_;
+  const auto end = std::chrono::steady_clock::now() + settleLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    Call call;
+    uint64_t idle = 0;
+    if (!call.make(bus_, owner_, "/org/gnome/Mutter/IdleMonitor/Core",
+                   "org.gnome.Mutter.IdleMonitor", "GetIdletime") ||
+        !call.run(bus_) || sd_bus_message_read(call.reply, "t", &idle) < 0) {
+      return;
+    }
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    // One millisecond for the rounding of both clocks.
+    if (static_cast<int64_t>(idle) + 1 < since.count()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool MutterSession::sync() {

@@ -50,11 +50,11 @@ class MutterSession {
   bool sync();
   // Counts the sessions made: a new one has new input devices.
   uint64_t generation() const { return generation_; }
-  // Waits until the input sent last has had the time to reach the clients, for a process that is
-  // about to end its session: Mutter hands input on at its next frame, and drops what a device
-  // that has gone still had queued.
+  // Waits until Mutter has handed the input sent last on to the clients, for a process that is
+  // about to end its session: Mutter hands pointer motion on at its next frame, and drops what a
+  // device that has gone still had queued. Bounded by settleLimit.
   void settle();
-  static constexpr std::chrono::milliseconds settleTime{50};
+  static constexpr std::chrono::milliseconds settleLimit{1000};
 
  private:
   bool connect();

@@ -90,6 +90,21 @@ class HelperOnMutter : public ::testing::Test {
     ASSERT_NE(server, nullptr);
     recorder = std::make_unique<XEventRecorder>(server->xDisplay(), true, true);
     ASSERT_TRUE(recorder->ok());
+    // The window takes pointer events everywhere once Mutter has made it full screen: until then
+    // it has a title bar above it, and the top left corner is outside it.
+    startStream();
+    bool placed = false;
+    for (int i = 0; i < 250 && !placed; ++i) {
+      const json answer = ask({{"type", "mouse_move"}, {"x", 1 + i % 2}, {"y", 1}});
+      ASSERT_EQ(answer["ok"], true) << answer.dump() << " " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      placed = !motions(recorder->take()).empty();
+    }
+    ASSERT_TRUE(placed);
+    helper->closeStdin();
+    helper->wait();
+    helper.reset();
+    recorder->take();
   }
 
   void TearDown() override {
@@ -323,6 +338,108 @@ TEST_F(HelperOnMutter, OneShotRequests) {
                                                 })),
             "Hi!");
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
+}
+
+// wev, a native Wayland client that prints what it receives: key events as "+sym 'text'" and
+// "-sym", and each change of the held modifiers as "mods MASK" (hex, as wev prints it).
+class Wev {
+ public:
+  Wev() {
+    RunOptions options = helperOptions();
+    options.timeout = std::chrono::seconds(120);
+    // Line by line into the pipe, not in blocks.
+    process_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"stdbuf", "-oL", "wev"}, options);
+  }
+
+  // Reads what wev printed until `done` holds for the events read so far, or 5 s have passed.
+  template <typename Done>
+  std::vector<std::string> readUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done(events_) && std::chrono::steady_clock::now() < deadline) {
+      const std::optional<std::string> line = process_->readLine(std::chrono::milliseconds(200));
+      if (line) take(*line);
+    }
+    std::vector<std::string> events = std::move(events_);
+    events_.clear();
+    return events;
+  }
+
+  // Whether wev's window has the keyboard focus.
+  bool focused() {
+    readUntil([this](const std::vector<std::string>&) { return focused_; });
+    return focused_;
+  }
+
+ private:
+  void take(const std::string& line) {
+    if (line.find("wl_keyboard] enter") != std::string::npos) focused_ = true;
+    if (line.find("wl_keyboard] key:") != std::string::npos) {
+      pending_ = line.find("(pressed)") != std::string::npos ? "+" : "-";
+      return;
+    }
+    const size_t sym = line.find("sym: ");
+    if (!pending_.empty() && sym != std::string::npos) {
+      std::string name = line.substr(sym + 5, line.find(' ', sym + 5) - sym - 5);
+      std::string event = pending_ + name;
+      if (pending_ == "+") {
+        const size_t text = line.find("utf8: ");
+        if (text != std::string::npos) event += " " + line.substr(text + 6);
+      }
+      events_.push_back(event);
+      pending_.clear();
+      return;
+    }
+    const size_t mods = line.find("depressed: ");
+    if (mods != std::string::npos) events_.push_back("mods " + line.substr(mods + 11, 8));
+  }
+
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> events_;
+  std::string pending_;
+  bool focused_ = false;
+};
+
+// Modifiers reach a native Wayland client as modifier state, which it uses to pick the keysym
+// and text itself; one-shot processes, each with a session of its own, included.
+TEST_F(HelperOnMutter, NativeWaylandClientSeesModifierState) {
+  Wev wev;
+  startStream();
+  // The seat has a keyboard (and wev its focus) once the helper's session has made one.
+  EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "escape"}})["ok"], true);
+  ASSERT_TRUE(wev.focused());
+  wev.readUntil(
+      [](const std::vector<std::string>& e) { return !e.empty() && e.back() == "-Escape"; });
+  const struct {
+    json request;
+    std::vector<std::string> events;
+  } cases[] = {
+      {{{"type", "key_tap"}, {"key", "a"}, {"modifiers", {"shift"}}},
+       {"+Shift_L ''", "mods 00000001", "+A 'A'", "-A", "-Shift_L", "mods 00000000"}},
+      {{{"type", "key_tap"}, {"key", "a"}, {"modifiers", {"ctrl"}}},
+       {"+Control_L ''", "mods 00000004", "+a '\x01'", "-a", "-Control_L", "mods 00000000"}},
+      {{{"type", "text_input"}, {"text", "Hi"}},
+       {"+Shift_L ''", "mods 00000001", "+H 'H'", "-H", "-Shift_L", "mods 00000000", "+i 'i'",
+        "-i"}},
+  };
+  for (const bool oneShot : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request.dump() + (oneShot ? " one-shot" : " stream"));
+      if (oneShot) {
+        const RunResult r =
+            runProcess({binaryPath("HalvorineInputHelper")}, helperOptions(c.request.dump()));
+        EXPECT_EQ(json::parse(r.out)["ok"], true) << r.out;
+      } else {
+        EXPECT_EQ(ask(c.request)["ok"], true);
+      }
+      const size_t count = c.events.size();
+      std::vector<std::string> events =
+          wev.readUntil([&](const std::vector<std::string>& e) { return e.size() >= count; });
+      EXPECT_EQ(events, c.events);
+    }
+  }
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 0);
 }
 
 }  // namespace
