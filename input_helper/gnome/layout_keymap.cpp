@@ -186,18 +186,24 @@ bool LayoutKeymap::connect() {
 }
 
 bool LayoutKeymap::refresh(std::chrono::milliseconds timeout) {
-  if (!connect()) return false;
-  // Globals, then the seat's capabilities, then the keymap: each may need one more round trip.
   const auto end = Clock::now() + timeout;
-  for (int i = 0; i < 3; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0 || !roundtrip(display_, left)) {
-      disconnect();
-      return false;
+  // A connection kept from earlier may be to a compositor that has gone since: then once more on
+  // a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = display_ == nullptr;
+    if (!connect()) return false;
+    bool ok = true;
+    // Globals, then the seat's capabilities, then the keymap: each may need one more round trip.
+    for (int i = 0; i < 3 && ok; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      ok = left.count() > 0 && roundtrip(display_, left);
+      if (ok && (hasKeyboard() || (seat_ != nullptr && i > 0 && keyboard_ == nullptr))) break;
     }
-    if (hasKeyboard() || (seat_ != nullptr && i > 0 && keyboard_ == nullptr)) break;
+    if (ok) return true;
+    disconnect();
+    if (fresh) return false;
   }
-  return true;
+  return false;
 }
 
 bool LayoutKeymap::waitForKeyboard(std::chrono::milliseconds timeout) {

@@ -442,6 +442,42 @@ TEST_F(HelperOnMutter, NativeWaylandClientSeesModifierState) {
   EXPECT_EQ(helper->wait(), 0);
 }
 
+// Every request is answered while Mutter is gone, each with its failure and nothing on standard
+// error, and a new Mutter on the same bus is used by the next request without restarting the
+// helper. (Last in this file: it replaces the compositor the other tests share.)
+TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
+  startStream();
+  EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "a"}})["ok"], true);
+  recorder.reset();
+  server->stop();
+  const json notTrusted{{"ok", false},
+                        {"applied", false},
+                        {"trusted", false},
+                        {"type", "probe"},
+                        {"reason", "accessibility_permission_required"}};
+  EXPECT_EQ(ask({{"type", "probe"}}), notTrusted);
+  EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 5}, {"y", 5}})["reason"],
+            "accessibility_permission_required");
+  EXPECT_EQ(ask({{"type", "text_input"}, {"text", "x"}})["reason"],
+            "accessibility_permission_required");
+  const json capture = ask({{"type", "capture_frame"}});
+  EXPECT_EQ(capture["ok"], false);
+
+  ASSERT_NO_THROW(server->restart());
+  server->exportEnvironment();
+  recorder = std::make_unique<XEventRecorder>(server->xDisplay(), true, true);
+  ASSERT_TRUE(recorder->ok());
+  EXPECT_EQ(ask({{"type", "probe"}})["ok"], true);
+  EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "b"}})["ok"], true);
+  EXPECT_EQ(
+      keys(takeUntil(*recorder,
+                     [](const std::vector<RecordedEvent>& e) { return keys(e).size() >= 2; })),
+      (std::vector<std::string>{"+b 0", "-b"}));
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 0);
+  EXPECT_EQ(helper->err(), "");
+}
+
 }  // namespace
 }  // namespace halvorine::testing
 
