@@ -295,6 +295,8 @@ bool MutterSession::sync() {
                                            sessionInterface, "SessionId", &error, &id);
   sd_bus_error_free(&error);
   free(id);
+  // No answer from the Mutter of the session: the next request makes a new one.
+  if (r < 0) alive_ = false;
   return r >= 0;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ namespace {
 using nlohmann::json;
 
 MutterServer* server = nullptr;
+bool underShell = false;
 
 RunOptions helperOptions(std::string input = {}, const char* backend = "gnome") {
   RunOptions options;
@@ -75,8 +77,21 @@ bool inLayout(const std::string& text) {
 class GnomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_NO_THROW(server = new MutterServer());
+    // The same cases under the real shell: HALVORINE_TEST_GNOME_SHELL=1.
+    MutterServer::Options options;
+    const char* shell = std::getenv("HALVORINE_TEST_GNOME_SHELL");
+    options.shell = underShell = shell != nullptr && std::string(shell) == "1";
+    ASSERT_NO_THROW(server = new MutterServer(options));
     server->exportEnvironment();
+    if (options.shell) leaveOverview();
+  }
+
+  // gnome-shell starts in the Activities overview, which takes the keyboard: Escape leaves it.
+  static void leaveOverview() {
+    RunOptions o = helperOptions(R"({"type":"key_tap","key":"escape"})");
+    const RunResult r = runProcess({binaryPath("HalvorineInputHelper")}, o);
+    ASSERT_EQ(r.exitStatus, 0) << r.out;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   void TearDown() override {
     delete server;
@@ -90,11 +105,17 @@ class HelperOnMutter : public ::testing::Test {
     ASSERT_NE(server, nullptr);
     recorder = std::make_unique<XEventRecorder>(server->xDisplay(), true, true);
     ASSERT_TRUE(recorder->ok());
-    // The window takes pointer events everywhere once Mutter has made it full screen: until then
-    // it has a title bar above it, and the top left corner is outside it.
+    placeRecorder();
+  }
+
+  // The window takes pointer events everywhere once Mutter has made it full screen: until then
+  // it has a title bar above it, and the top left corner is outside it.
+  void placeRecorder() {
     startStream();
     bool placed = false;
     for (int i = 0; i < 250 && !placed; ++i) {
+      // The shell's overview may still hold the screen (it starts in it after every start).
+      if (underShell && i % 50 == 49) ask({{"type", "key_tap"}, {"key", "escape"}});
       const json answer = ask({{"type", "mouse_move"}, {"x", 1 + i % 2}, {"y", 1}});
       ASSERT_EQ(answer["ok"], true) << answer.dump() << " " << i;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -465,8 +486,12 @@ TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
 
   ASSERT_NO_THROW(server->restart());
   server->exportEnvironment();
+  if (underShell) GnomeEnvironment::leaveOverview();
   recorder = std::make_unique<XEventRecorder>(server->xDisplay(), true, true);
   ASSERT_TRUE(recorder->ok());
+  std::unique_ptr<ChildProcess> stream = std::move(helper);
+  placeRecorder();
+  helper = std::move(stream);
   EXPECT_EQ(ask({{"type", "probe"}})["ok"], true);
   EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "b"}})["ok"], true);
   EXPECT_EQ(
