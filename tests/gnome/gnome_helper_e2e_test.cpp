@@ -3,12 +3,14 @@
 // arrives, and wev shows what a native Wayland client receives; the helper itself gets no
 // DISPLAY, so everything it does goes through Mutter's remote-desktop service.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -461,6 +463,32 @@ TEST_F(HelperOnMutter, NativeWaylandClientSeesModifierState) {
   }
   helper->closeStdin();
   EXPECT_EQ(helper->wait(), 0);
+}
+
+// `make demo` with HALVORINE_DEMO_USE_DISPLAY=1 in a GNOME session types into the focused window
+// and captures the monitor.
+TEST_F(HelperOnMutter, DemoRunsOnTheGnomeSession) {
+  namespace fs = std::filesystem;
+  const fs::path build =
+      fs::temp_directory_path() / ("halvorine-gnome-demo-" + std::to_string(::getpid()));
+  fs::create_directories(build);
+  fs::create_directory_symlink(fs::path(binaryPath("HalvorineInputHelper")).parent_path(),
+                               build / "bin");
+  RunOptions o = helperOptions({}, nullptr);
+  o.env["HALVORINE_DEMO_USE_DISPLAY"] = "1";
+  o.timeout = std::chrono::seconds(60);
+  const RunResult r = runProcess({"bash", HALVORINE_DEMO_SCRIPT, build.string()}, o);
+  const bool frameSaved = fs::exists(build / "halvorine-demo-frame.jpg");
+  fs::remove_all(build);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("demo: using your Wayland session"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("demo: frame 1280x720 saved"), std::string::npos) << r.out;
+  EXPECT_TRUE(frameSaved);
+  const std::string typed = "echo hello from Halvorine";
+  const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
+    return XEventRecorder::typedText(e).size() > typed.size();
+  });
+  EXPECT_EQ(XEventRecorder::typedText(events), typed + "\n");
 }
 
 // Every request is answered while Mutter is gone, each with its failure and nothing on standard
