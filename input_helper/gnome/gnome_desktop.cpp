@@ -149,7 +149,17 @@ class GnomeDesktop final : public Desktop {
   void finishRequest() override {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) session_.key(*it, false);
     held_.clear();
-    session_.sync();
+    // Mutter takes a connection's calls in the order sent. A round trip after every request
+    // would set the pace of pipelined requests; one at least every few milliseconds keeps Mutter
+    // as close behind the answers, and a process that ends its session first waits until Mutter
+    // has handed everything on (settle).
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSync_ >= syncInterval) {
+      session_.sync();
+      lastSync_ = std::chrono::steady_clock::now();
+    } else {
+      session_.flush();
+    }
     monitors_.reset();
     sessionChecked_ = false;
     keymapChecked_ = false;
@@ -248,6 +258,8 @@ class GnomeDesktop final : public Desktop {
   std::vector<uint32_t> held_;
   std::optional<std::vector<Monitor>> monitors_;
   bool sessionChecked_ = false;
+  std::chrono::steady_clock::time_point lastSync_;
+  static constexpr std::chrono::milliseconds syncInterval{5};
   // The session whose keyboard has been made, and whether the keymap was read in this request.
   uint64_t keyboardGeneration_ = 0;
   bool keymapChecked_ = false;

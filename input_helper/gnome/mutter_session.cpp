@@ -47,6 +47,8 @@ MutterSession::~MutterSession() {
 void MutterSession::drop() {
   closedSlot_ = sd_bus_slot_unref(closedSlot_);
   ownerSlot_ = sd_bus_slot_unref(ownerSlot_);
+  monitorsSlot_ = sd_bus_slot_unref(monitorsSlot_);
+  monitors_.reset();
   if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
   owner_.clear();
   sessionPath_.clear();
@@ -83,6 +85,11 @@ int MutterSession::onClosed(sd_bus_message*, void* self, sd_bus_error*) {
   return 0;
 }
 
+int MutterSession::onMonitorsChanged(sd_bus_message*, void* self, sd_bus_error*) {
+  static_cast<MutterSession*>(self)->monitors_.reset();
+  return 0;
+}
+
 int MutterSession::onOwnerChanged(sd_bus_message* message, void* self, sd_bus_error*) {
   auto* session = static_cast<MutterSession*>(self);
   const char *name = nullptr, *before = nullptr, *after = nullptr;
@@ -106,7 +113,20 @@ bool MutterSession::serviceOwned() {
 bool MutterSession::ensure() {
   startedAnew_ = false;
   processPending();
-  if (alive_ && bus_ != nullptr) return true;
+  // The bus tells of a Mutter that went away only by a signal, which may still be on its way: a
+  // round trip to the session's Mutter says whether it is there, made when some time has passed
+  // since the last one, so that pipelined requests do not each wait for one.
+  if (alive_ && bus_ != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastChecked_ < checkInterval) return true;
+    Call call;
+    if (call.make(bus_, owner_, "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Peer",
+                  "Ping") &&
+        call.run(bus_)) {
+      lastChecked_ = now;
+      return true;
+    }
+  }
   // A session that ended leaves its streams and matches behind: start from a clean connection.
   drop();
   if (!connect()) return false;
@@ -116,6 +136,7 @@ bool MutterSession::ensure() {
   }
   startedAnew_ = true;
   ++generation_;
+  lastChecked_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -185,8 +206,18 @@ bool MutterSession::createSession() {
 }
 
 std::optional<std::vector<Monitor>> MutterSession::monitors() {
+  processPending();
+  if (monitors_) return monitors_;
   if (!connect()) return std::nullopt;
-  return readMonitors(bus_, callTimeout);
+  // Watched before reading, so that a change during the read is not lost.
+  if (monitorsSlot_ == nullptr &&
+      sd_bus_match_signal(bus_, &monitorsSlot_, nullptr, "/org/gnome/Mutter/DisplayConfig",
+                          "org.gnome.Mutter.DisplayConfig", "MonitorsChanged",
+                          &MutterSession::onMonitorsChanged, this) < 0) {
+    return readMonitors(bus_, callTimeout);
+  }
+  monitors_ = readMonitors(bus_, callTimeout);
+  return monitors_;
 }
 
 std::optional<std::string> MutterSession::streamFor(const Monitor& monitor) {
@@ -260,6 +291,10 @@ bool MutterSession::keysym(uint32_t keysym, bool down) {
   return sd_bus_message_new_method_call(bus_, &m, owner_.c_str(), sessionPath_.c_str(),
                                         sessionInterface, "NotifyKeyboardKeysym") >= 0 &&
          sd_bus_message_append(m, "ub", keysym, down ? 1 : 0) >= 0 && send(m);
+}
+
+bool MutterSession::flush() {
+  return alive_ && bus_ != nullptr && sd_bus_flush(bus_) >= 0;
 }
 
 void MutterSession::settle() {
