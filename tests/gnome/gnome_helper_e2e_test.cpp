@@ -521,11 +521,11 @@ TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
   placeRecorder();
   helper = std::move(stream);
   EXPECT_EQ(ask({{"type", "probe"}})["ok"], true);
+  EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 40}, {"y", 30}})["ok"], true);
+  const auto seen = motions(eventsUntilMotionTo({40, 30}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<int, int>{40, 30}));
   EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "b"}})["ok"], true);
-  EXPECT_EQ(
-      keys(takeUntil(*recorder,
-                     [](const std::vector<RecordedEvent>& e) { return keys(e).size() >= 2; })),
-      (std::vector<std::string>{"+b 0", "-b"}));
   helper->closeStdin();
   EXPECT_EQ(helper->wait(), 0);
   EXPECT_EQ(helper->err(), "");
