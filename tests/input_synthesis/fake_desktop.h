@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -20,6 +21,9 @@ class FakeDesktop final : public Desktop {
 
   // Actions counted from 1, a click as two (its halves); those listed fail and post nothing.
   std::vector<int> failingActions;
+
+  // Characters the desktop knows before typing that it cannot type (canTypeAll).
+  std::vector<std::string> untypeable;
 
   std::vector<std::string> log;
   // The characters of each posted typeCharacter call, in posting order.
@@ -61,6 +65,13 @@ class FakeDesktop final : public Desktop {
   bool typeCharacter(std::string_view character, bool down) override {
     if (!act(down ? "text down" : "text up")) return false;
     postedCharacters.emplace_back(character);
+    return true;
+  }
+  bool canTypeAll(const std::vector<std::string>& characters) override {
+    log.push_back("can type " + std::to_string(characters.size()));
+    for (const std::string& c : characters) {
+      if (std::find(untypeable.begin(), untypeable.end(), c) != untypeable.end()) return false;
+    }
     return true;
   }
   void pause(std::chrono::milliseconds duration) override {

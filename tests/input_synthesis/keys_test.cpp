@@ -192,8 +192,21 @@ TEST(TextInput, EachCharacterTravelsWholeOnOneDownAndOneUp) {
 TEST(TextInput, PacingOfOneCharacter) {
   FakeDesktop desktop;
   postInput(textInput("x"), desktop);
-  EXPECT_EQ(desktop.log, (std::vector<std::string>{"post text down", "pause 10", "post text up",
-                                                   "pause 10", "pause 20", "finish"}));
+  EXPECT_EQ(desktop.log,
+            (std::vector<std::string>{"can type 1", "post text down", "pause 10", "post text up",
+                                      "pause 10", "pause 20", "finish"}));
+}
+
+// A desktop that knows before typing that it cannot type one character of a text (a layout
+// without it) refuses the whole text: nothing is typed, and the length is that of the whole text.
+TEST(TextInput, CharacterTheDesktopCannotTypeRefusesTheWholeText) {
+  FakeDesktop desktop;
+  desktop.untypeable = {"\u00e9"};
+  const HelperOutput result = postInput(textInput("ab\u00e9c"), desktop);
+  EXPECT_EQ(result, output(false, "text_input", false, "keyboard_event_create_failed", true,
+                           std::nullopt, std::nullopt, std::nullopt, 4));
+  EXPECT_EQ(desktop.posts(), std::vector<std::string>{});
+  EXPECT_EQ(desktop.finishCount, 1);
 }
 
 TEST(TextInput, FailureMidwayReportsLengthOfWholeText) {
