@@ -6,6 +6,12 @@
 #include "gnome/gnome_desktop.h"
 #include "gnome/mutter_session.h"
 
+// The seams are a plain struct of pointers, returned alike by every module (clang warns about any
+// class type in a C-linkage return).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
 // The module's entry point (see platform/backend_module.h). The seams are made once and never
 // freed: the helper ends with exit(), and Mutter ends the session when the process's bus
 // connection closes.

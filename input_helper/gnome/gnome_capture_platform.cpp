@@ -35,7 +35,7 @@ ListedDisplay listed(const Monitor& m) {
 struct Call {
   sd_bus_message* message = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   ~Call() {
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);

@@ -108,7 +108,7 @@ std::optional<std::vector<Monitor>> readMonitors(sd_bus* bus, uint64_t timeoutMi
   if (bus == nullptr) return std::nullopt;
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   std::optional<std::vector<Monitor>> result;
   ModeSizes sizes;
   std::vector<LogicalMonitor> logical;

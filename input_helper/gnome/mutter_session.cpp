@@ -22,7 +22,7 @@ constexpr uint64_t callTimeout = 2'000'000;
 struct Call {
   sd_bus_message* message = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   ~Call() {
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -173,7 +173,7 @@ bool MutterSession::createSession() {
   }
   std::string sessionId;
   {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     char* id = nullptr;
     const int r = sd_bus_get_property_string(bus_, owner_.c_str(), sessionPath_.c_str(),
                                              sessionInterface, "SessionId", &error, &id);
@@ -324,7 +324,7 @@ bool MutterSession::sync() {
   if (!alive_ || bus_ == nullptr) return false;
   // Mutter handles one connection's calls in order: its answer to this one comes after all
   // the input calls sent before it.
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   char* id = nullptr;
   const int r = sd_bus_get_property_string(bus_, owner_.c_str(), sessionPath_.c_str(),
                                            sessionInterface, "SessionId", &error, &id);

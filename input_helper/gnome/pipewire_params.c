@@ -1,5 +1,6 @@
 #include "gnome/pipewire_params.h"
 
+#include <pipewire/core.h>
 #include <spa/buffer/buffer.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -42,4 +43,9 @@ int halvorine_video_size(const struct spa_pod* format, uint32_t* width, uint32_t
   *width = info.size.width;
   *height = info.size.height;
   return 1;
+}
+
+void halvorine_core_add_listener(struct pw_core* core, struct spa_hook* listener,
+                                 const struct pw_core_events* events, void* data) {
+  pw_core_add_listener(core, listener, events, data);
 }

@@ -52,7 +52,7 @@ bool PipeWire::connect() {
       return e;
     }();
     listener_.reset(new uint8_t[sizeof(spa_hook)]());
-    pw_core_add_listener(core_, reinterpret_cast<spa_hook*>(listener_.get()), &events, this);
+    halvorine_core_add_listener(core_, reinterpret_cast<spa_hook*>(listener_.get()), &events, this);
   }
   pw_thread_loop_unlock(loop_);
   if (core_ == nullptr) broken_.store(true);
