@@ -16,9 +16,13 @@ set(HALVORINE_RELEASE_DATE 2026-12-10)
 
 install(TARGETS HalvorineInputHelper HalvorineFileTransferHelper HalvorineIdentityMigrationHelper
         RUNTIME DESTINATION "${HALVORINE_INSTALL_PROGRAM_DIR}")
-# The backend modules go beside the input helper, which looks for them there.
+# The backend modules go beside the input helper, which looks for them there; dpkg-shlibdeps
+# computes the package's dependencies from them too (libwayland, libsystemd, libpipewire).
 if(TARGET halvorine_wayland_module)
   install(TARGETS halvorine_wayland_module LIBRARY DESTINATION "${HALVORINE_INSTALL_PROGRAM_DIR}")
+endif()
+if(TARGET halvorine_gnome_module)
+  install(TARGETS halvorine_gnome_module LIBRARY DESTINATION "${HALVORINE_INSTALL_PROGRAM_DIR}")
 endif()
 if(TARGET halvorine_kde_module)
   install(TARGETS halvorine_kde_module LIBRARY DESTINATION "${HALVORINE_INSTALL_PROGRAM_DIR}")

@@ -16,6 +16,7 @@
 
 #include "command_channel/dispatch.h"
 #include "command_channel/modes.h"
+#include "gnome/gnome_backend.h"
 #include "kde/kde_backend.h"
 #include "platform/interruption.h"
 #include "screen_capture/screen_capture.h"
@@ -120,6 +121,7 @@ struct Backend {
 
 constexpr Backend backends[] = {
     {"wayland", compositorReachable, halvorine::wayland::backendModuleName, true},
+    {"gnome", compositorReachable, halvorine::gnome::backendModuleName, false},
     {"kde", compositorReachable, halvorine::kde::backendModuleName, false},
     {"x11", nullptr, nullptr, false},
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -62,6 +63,7 @@ class FakeDesktop final : public Desktop {
   std::vector<std::string> untypable;
   std::vector<std::vector<std::string>> askedTexts;
   bool canTypeAll(const std::vector<std::string>& characters) override {
+    log.push_back("can type " + std::to_string(characters.size()));
     askedTexts.push_back(characters);
     for (const std::string& c : characters) {
       for (const std::string& u : untypable) {

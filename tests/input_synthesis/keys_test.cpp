@@ -192,8 +192,9 @@ TEST(TextInput, EachCharacterTravelsWholeOnOneDownAndOneUp) {
 TEST(TextInput, PacingOfOneCharacter) {
   FakeDesktop desktop;
   postInput(textInput("x"), desktop);
-  EXPECT_EQ(desktop.log, (std::vector<std::string>{"post text down", "pause 10", "post text up",
-                                                   "pause 10", "pause 20", "finish"}));
+  EXPECT_EQ(desktop.log,
+            (std::vector<std::string>{"can type 1", "post text down", "pause 10", "post text up",
+                                      "pause 10", "pause 20", "finish"}));
 }
 
 TEST(TextInput, FailureMidwayReportsLengthOfWholeText) {

@@ -42,6 +42,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "no description"
 # Computed from the programs by dpkg-shlibdeps: every build needs at least the C library.
 [[ "$(field Depends)" == *libc6* ]] || fail "dependencies not computed: '$(field Depends)'"
+# The GNOME backend module's libraries, where it was built.
+if dpkg-deb -c "$deb" | grep -q 'libhalvorine-gnome\.so$'; then
+  for lib in libsystemd0 libpipewire-0.3-0; do
+    [[ "$(field Depends)" == *$lib* ]] || fail "$lib not in the dependencies: '$(field Depends)'"
+  done
+fi
 [ "$(basename "$deb")" = "halvorine-helpers_${version}_$(dpkg --print-architecture).deb" ] ||
   fail "file name $(basename "$deb")"
 

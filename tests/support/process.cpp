@@ -370,10 +370,10 @@ bool groupHasLiveMember(pid_t group) {
 
 }  // namespace
 
-void endGroup(pid_t& pid) {
+void endGroup(pid_t& pid, int signal) {
   if (pid <= 0) return;
   ::kill(-pid, SIGCONT);
-  ::kill(-pid, SIGTERM);
+  ::kill(-pid, signal);
   int status = 0;
   bool ended = false;
   for (int i = 0; i < 300 && !ended; ++i) {

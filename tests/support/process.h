@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -100,8 +101,8 @@ double pipelinedMoveThroughput(ChildProcess& helper, int count);
 // to logPath. For servers that a test runs beside it (compositors, buses).
 pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::string& logPath);
-// Ends the process group of a child started by spawnQuiet: TERM, then KILL after a grace time;
-// pid becomes -1.
-void endGroup(pid_t& pid);
+// Ends the process group of a child started by spawnQuiet: the signal (TERM unless told), then
+// KILL after a grace time; returns once no process of the group is left, and pid becomes -1.
+void endGroup(pid_t& pid, int signal = SIGTERM);
 
 }  // namespace halvorine::testing

@@ -4,6 +4,8 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,7 +51,7 @@ xcb_connection_t* connectXkb(const std::string& display) {
 
 }  // namespace
 
-XEventRecorder::XEventRecorder(const std::string& display, bool managedWindow) {
+XEventRecorder::XEventRecorder(const std::string& display, bool managedWindow, bool fullScreen) {
   connection_ = connect(display);
   if (connection_ == nullptr) return;
   if (xkb_x11_setup_xkb_extension(
@@ -84,7 +86,37 @@ XEventRecorder::XEventRecorder(const std::string& display, bool managedWindow) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME,
                         XCB_ATOM_STRING, 8, sizeof(title) - 1, title);
   }
+  const auto intern = [&](const char* name) {
+    Freed reply(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(strlen(name)), name),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  };
+  if (managedWindow && fullScreen) {
+    const xcb_atom_t state = intern("_NET_WM_STATE");
+    const xcb_atom_t full = intern("_NET_WM_STATE_FULLSCREEN");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, state, XCB_ATOM_ATOM, 32, 1,
+                        &full);
+  }
   xcb_map_window(connection_, window_);
+  if (managedWindow && fullScreen) {
+    // Asked again once mapped, with a request to activate it as a pager would: a manager that
+    // keeps new windows from taking the focus from recent input (Mutter) grants these.
+    const auto message = [&](xcb_atom_t type, std::array<uint32_t, 3> data) {
+      xcb_client_message_event_t event{};
+      event.response_type = XCB_CLIENT_MESSAGE;
+      event.format = 32;
+      event.window = window_;
+      event.type = type;
+      std::copy(data.begin(), data.end(), event.data.data32);
+      xcb_send_event(connection_, 0, screen->root,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&event));
+    };
+    message(intern("_NET_WM_STATE"), {1, intern("_NET_WM_STATE_FULLSCREEN"), 0});
+    message(intern("_NET_ACTIVE_WINDOW"), {2, XCB_CURRENT_TIME, 0});
+    xcb_flush(connection_);
+  }
   if (managedWindow) {
     // The window manager gives the focus once it has mapped the window.
     for (int i = 0; i < 500; ++i) {

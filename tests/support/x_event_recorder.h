@@ -38,10 +38,12 @@ struct RecordedEvent {
 //
 // Under a window manager (Xwayland under a Wayland compositor), an override-redirect window gets
 // no keyboard focus: managedWindow makes a normal window instead, which the manager maps, sizes
-// and focuses; the constructor waits until it has the focus.
+// and focuses; the constructor waits until it has the focus. A manager that puts a title bar on
+// it (Mutter) covers the screen only with a window that asks to be full screen (`fullScreen`).
 class XEventRecorder {
  public:
-  explicit XEventRecorder(const std::string& display, bool managedWindow = false);
+  explicit XEventRecorder(const std::string& display, bool managedWindow = false,
+                          bool fullScreen = false);
   ~XEventRecorder();
   XEventRecorder(const XEventRecorder&) = delete;
   XEventRecorder& operator=(const XEventRecorder&) = delete;

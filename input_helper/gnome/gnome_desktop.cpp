@@ -1,0 +1,297 @@
+#include "gnome/gnome_desktop.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gnome/layout_keymap.h"
+
+namespace halvorine::gnome {
+
+namespace {
+
+// The helper's key table codes and the physical keys they name (linux/input-event-codes.h).
+constexpr std::pair<uint16_t, uint32_t> virtualKeys[] = {
+    {0, 30},    {1, 31},    {2, 32},    {3, 33},    {4, 35},    {5, 34},    {6, 44},    {7, 45},
+    {8, 46},    {9, 47},    {11, 48},   {12, 16},   {13, 17},   {14, 18},   {15, 19},   {16, 21},
+    {17, 20},   {18, 2},    {19, 3},    {20, 4},    {21, 5},    {22, 7},    {23, 6},    {24, 13},
+    {25, 10},   {26, 8},    {27, 12},   {28, 9},    {29, 11},   {30, 27},   {31, 24},   {32, 22},
+    {33, 26},   {34, 23},   {35, 25},   {36, 28},   {37, 38},   {38, 36},   {39, 40},   {40, 37},
+    {41, 39},   {42, 43},   {43, 51},   {44, 53},   {45, 49},   {46, 50},   {47, 52},   {48, 15},
+    {49, 57},   {50, 41},   {51, 14},   {53, 1},    {115, 102}, {116, 104}, {117, 111}, {119, 107},
+    {121, 109}, {123, 105}, {124, 106}, {125, 108}, {126, 103},
+};
+
+// The modifier keys a key press holds, each as the left key of its kind, in pressing order.
+constexpr std::pair<uint64_t, uint32_t> modifierKeys[] = {
+    {maskShift, 42},      // Left Shift
+    {maskControl, 29},    // Left Ctrl
+    {maskAlternate, 56},  // Left Alt
+    {maskCommand, 125},   // Left Meta (Super)
+};
+
+// Tapped before the first key of a session (see keyboardReady): a code that no keymap gives a key
+// and that X11, with its keycodes up to 255, cannot carry, so that no client acts on it.
+constexpr uint32_t warmUpKey = 0x288;
+
+constexpr uint32_t buttonLeft = 0x110;
+constexpr uint32_t buttonRight = 0x111;
+
+// UTF-8 to code points; a malformed byte stands for itself so that it fails the layout check.
+std::vector<char32_t> codePointsOf(std::string_view text) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    const size_t length = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
+    if (length == 0 || i + length > text.size()) {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
+    char32_t cp = length == 1 ? b : b & (0x7f >> length);
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+class GnomeDesktop final : public Desktop {
+ public:
+  GnomeDesktop(MutterSession& session, std::shared_ptr<PointerPosition> position)
+      : session_(session), position_(std::move(position)) {}
+
+  // Mutter tells no client where the pointer is (its streams do, but only while they run): the
+  // position this process last set stands for it.
+  std::optional<Point> pointerLocation() override { return position_->get(); }
+
+  uint32_t mainDisplayId() override {
+    const Monitor* main = monitors() ? mainMonitor(*monitors_) : nullptr;
+    return main != nullptr ? main->displayId : 0;
+  }
+
+  Rect displayBounds(uint32_t displayId) override {
+    if (!monitors()) return Rect::null();
+    for (const Monitor& m : *monitors_) {
+      if (m.displayId == displayId) return m.bounds;
+    }
+    return Rect::null();
+  }
+
+  bool movePointer(Point to) override { return moveTo(to); }
+
+  bool pressButton(MouseButton b, Point at, bool down) override {
+    return moveTo(at) && session_.button(buttonCode(b), down);
+  }
+
+  bool click(MouseButton b, Point at) override {
+    return moveTo(at) && session_.button(buttonCode(b), true) &&
+           session_.button(buttonCode(b), false);
+  }
+
+  bool turnWheel(int32_t delta) override {
+    // One wheel click scrolls about 40 pixels; Mutter's positive steps scroll down.
+    const int64_t magnitude = delta > 0 ? int64_t{delta} : -int64_t{delta};
+    const auto steps = static_cast<int32_t>((magnitude + 39) / 40);
+    if (!ready()) return false;
+    return steps == 0 || session_.wheelSteps(delta > 0 ? -steps : steps);
+  }
+
+  bool pressKey(uint16_t keyCode, uint64_t modifiers, bool down) override {
+    const std::optional<uint32_t> key = evdevKeyForVirtualKey(keyCode);
+    if (!key || !keyboardReady()) return false;
+    if (down) {
+      for (const auto& [mask, modifierKey] : modifierKeys) {
+        if ((modifiers & mask) != 0 && !press(modifierKey)) return false;
+      }
+      return press(*key);
+    }
+    if (!release(*key)) return false;
+    for (auto it = std::rbegin(modifierKeys); it != std::rend(modifierKeys); ++it) {
+      if ((modifiers & it->first) != 0 && !release(it->second)) return false;
+    }
+    return true;
+  }
+
+  bool canTypeAll(const std::vector<std::string>& characters) override {
+    if (!keyboardReady()) return false;
+    for (const std::string& character : characters) {
+      for (const char32_t cp : codePointsOf(character)) {
+        if (!keymap_.types(keysymForCodePoint(cp))) return false;
+      }
+    }
+    return true;
+  }
+
+  // The whole character goes on the down half: each code point as its keysym, pressed and
+  // released; Mutter picks the key and adds Shift or AltGr itself.
+  bool typeCharacter(std::string_view character, bool down) override {
+    if (!keyboardReady()) return false;
+    if (!down) return true;
+    const std::vector<char32_t> codePoints = codePointsOf(character);
+    for (size_t i = 0; i < codePoints.size(); ++i) {
+      // A carriage return with its line feed is one line break: one Return.
+      if (codePoints[i] == U'\n' && i > 0 && codePoints[i - 1] == U'\r') continue;
+      const uint32_t sym = keysymForCodePoint(codePoints[i]);
+      if (!session_.keysym(sym, true) || !session_.keysym(sym, false)) return false;
+    }
+    return true;
+  }
+
+  void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  void finishRequest() override {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) session_.key(*it, false);
+    held_.clear();
+    // Mutter takes a connection's calls in the order sent. A round trip after every request
+    // would set the pace of pipelined requests; one at least every few milliseconds keeps Mutter
+    // as close behind the answers, and a process that ends its session first waits until Mutter
+    // has handed everything on (settle).
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSync_ >= syncInterval) {
+      session_.sync();
+      lastSync_ = std::chrono::steady_clock::now();
+    } else {
+      session_.flush();
+    }
+    monitors_.reset();
+    sessionChecked_ = false;
+    keymapChecked_ = false;
+  }
+
+ private:
+  static uint32_t buttonCode(MouseButton b) {
+    return b == MouseButton::right ? buttonRight : buttonLeft;
+  }
+
+  // The session, checked once per request (isTrusted has normally made it already).
+  bool ready() {
+    if (!sessionChecked_) {
+      sessionReady_ = session_.ensure();
+      sessionChecked_ = true;
+    }
+    return sessionReady_;
+  }
+
+  // Before the first key of a session: Mutter makes the session's keyboard on its first key event,
+  // and where the seat had no keyboard (none but a remote one's), only then gives the focused
+  // client the keyboard again, with that first key already down, so that its press is lost. A
+  // tap of a key no client acts on makes the keyboard; once the seat shows a keyboard and its
+  // keymap to this process too, the focused client has it as well.
+  bool keyboardReady() {
+    if (!ready()) return false;
+    if (keyboardGeneration_ == session_.generation() && keymapChecked_) return true;
+    if (keyboardGeneration_ != session_.generation()) {
+      if (!session_.key(warmUpKey, true) || !session_.key(warmUpKey, false) || !session_.sync()) {
+        return false;
+      }
+      keyboardGeneration_ = session_.generation();
+    }
+    keymapChecked_ = keymap_.waitForKeyboard(std::chrono::milliseconds(1000));
+    return keymapChecked_;
+  }
+
+  const std::optional<std::vector<Monitor>>& monitors() {
+    // Read once per request, fresh: monitors come and go between requests.
+    if (!monitors_) monitors_ = session_.monitors();
+    return monitors_;
+  }
+
+  bool moveTo(Point to) {
+    if (!ready() || !monitors()) return false;
+    const Monitor* monitor = monitorAt(*monitors_, to);
+    Point target = to;
+    if (monitor == nullptr) {
+      // A point outside every monitor goes to the nearest edge, as a pointer stops there; Mutter
+      // may drop motion outside the stream it names.
+      monitor = nearestMonitor(to);
+      if (monitor == nullptr) return false;
+      target = clampInto(monitor->bounds, to);
+    }
+    if (!session_.moveTo(*monitor, target)) return false;
+    position_->set(to);
+    return true;
+  }
+
+  static Point clampInto(const Rect& r, Point p) {
+    return Point{std::clamp(p.x, r.x, r.x + r.width - 1), std::clamp(p.y, r.y, r.y + r.height - 1)};
+  }
+
+  // The monitor nearest to a point outside all of them.
+  const Monitor* nearestMonitor(Point p) {
+    const Monitor* best = nullptr;
+    double bestDistance = 0;
+    for (const Monitor& m : *monitors_) {
+      const Point inside = clampInto(m.bounds, p);
+      const double distance =
+          (inside.x - p.x) * (inside.x - p.x) + (inside.y - p.y) * (inside.y - p.y);
+      if (best == nullptr || distance < bestDistance) {
+        best = &m;
+        bestDistance = distance;
+      }
+    }
+    return best;
+  }
+
+  bool press(uint32_t key) {
+    if (!session_.key(key, true)) return false;
+    if (std::find(held_.begin(), held_.end(), key) == held_.end()) held_.push_back(key);
+    return true;
+  }
+
+  bool release(uint32_t key) {
+    const auto it = std::find(held_.begin(), held_.end(), key);
+    if (it != held_.end()) held_.erase(it);
+    return session_.key(key, false);
+  }
+
+  MutterSession& session_;
+  std::shared_ptr<PointerPosition> position_;
+  LayoutKeymap keymap_;
+  // Keys pressed and not yet released, in pressing order.
+  std::vector<uint32_t> held_;
+  std::optional<std::vector<Monitor>> monitors_;
+  bool sessionChecked_ = false;
+  std::chrono::steady_clock::time_point lastSync_;
+  static constexpr std::chrono::milliseconds syncInterval{5};
+  // The session whose keyboard has been made, and whether the keymap was read in this request.
+  uint64_t keyboardGeneration_ = 0;
+  bool keymapChecked_ = false;
+  bool sessionReady_ = false;
+};
+
+// Trust on GNOME: a remote-desktop session can be had. GNOME asks no one for it.
+class GnomeAccessibility final : public Accessibility {
+ public:
+  explicit GnomeAccessibility(MutterSession& session) : session_(session) {}
+  bool isTrusted(bool) override { return session_.ensure(); }
+
+ private:
+  MutterSession& session_;
+};
+
+}  // namespace
+
+std::optional<uint32_t> evdevKeyForVirtualKey(uint16_t code) {
+  for (const auto& [virtualCode, key] : virtualKeys) {
+    if (virtualCode == code) return key;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Accessibility> makeGnomeAccessibility(MutterSession& session) {
+  return std::make_unique<GnomeAccessibility>(session);
+}
+
+std::unique_ptr<Desktop> makeGnomeDesktop(MutterSession& session,
+                                          std::shared_ptr<PointerPosition> position) {
+  return std::make_unique<GnomeDesktop>(session, std::move(position));
+}
+
+}  // namespace halvorine::gnome
