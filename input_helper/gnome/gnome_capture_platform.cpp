@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -300,7 +301,31 @@ class GnomeCapturePlatform final : public CapturePlatform {
   // Never waits: the position is this process's own record.
   Point currentMouseLocation(Deadline) override { return position_->get(); }
 
+  // Mutter's monitors as they are now against those seen last (connector, layout rectangle,
+  // scale, transform): any difference moves the count on, so that a monitor given another mode,
+  // scale or place is listed anew. The same answer serves the rest of the request. A Mutter that
+  // cannot be reached leaves the count as it is: the grab tells that failure.
+  uint64_t displayConfigurationGeneration(Deadline deadline) override {
+    const auto monitors = monitorsHere(deadline);
+    std::lock_guard lock(mainMutex_);
+    if (!monitors) return configurationGeneration_;
+    if (configurationGeneration_ == 0 || !sameMonitors(*monitors, configuration_)) {
+      configuration_ = *monitors;
+      ++configurationGeneration_;
+    }
+    return configurationGeneration_;
+  }
+
  private:
+  static bool sameMonitors(const std::vector<Monitor>& a, const std::vector<Monitor>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Monitor& x, const Monitor& y) {
+                        return x.connector == y.connector && x.bounds == y.bounds &&
+                               x.scale == y.scale && x.transform == y.transform &&
+                               x.streamScale == y.streamScale && x.primary == y.primary;
+                      });
+  }
+
   // On the worker. A mark is the session's generation and the frame's sequence number: a new
   // session (new monitors, a new Mutter) never matches an old mark.
   void grab(uint32_t displayId, std::optional<DamageMark> since, Deadline deadline,
@@ -346,8 +371,11 @@ class GnomeCapturePlatform final : public CapturePlatform {
   }
 
   // Calls from the main thread read the monitors over a connection of their own.
+  // The monitors for a caller other than the worker; one request asks Mutter once (its calls share
+  // the request's deadline).
   std::optional<std::vector<Monitor>> monitorsHere(Deadline deadline) {
     std::lock_guard lock(mainMutex_);
+    if (readFor_ == deadline && lastRead_) return lastRead_;
     if (mainBus_ != nullptr && sd_bus_is_open(mainBus_) <= 0) {
       mainBus_ = sd_bus_flush_close_unref(mainBus_);
     }
@@ -355,12 +383,18 @@ class GnomeCapturePlatform final : public CapturePlatform {
       mainBus_ = nullptr;
       return std::nullopt;
     }
-    return readMonitors(mainBus_, microsecondsUntil(deadline));
+    lastRead_ = readMonitors(mainBus_, microsecondsUntil(deadline));
+    readFor_ = deadline;
+    return lastRead_;
   }
 
   std::shared_ptr<PointerPosition> position_;
   std::mutex mainMutex_;
   sd_bus* mainBus_ = nullptr;
+  std::optional<std::vector<Monitor>> lastRead_;
+  Deadline readFor_{};
+  std::vector<Monitor> configuration_;
+  uint64_t configurationGeneration_ = 0;
   ScreenCast cast_;
   // Last: stopped before the members its jobs use go.
   CaptureWorker jobs_;

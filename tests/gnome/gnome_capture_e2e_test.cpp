@@ -215,6 +215,64 @@ TEST_F(CaptureOnMutter, UnchangedMonitorIsSuppressed) {
   EXPECT_EQ(ask(plain).value("frameUnchanged", true), false);
 }
 
+// Lays out the two monitors again through Mutter's display configuration, the second turned by
+// `transform` (wl_output numbering), as GNOME's settings do.
+bool turnSecondMonitor(int transform) {
+  const std::string script = R"py(
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+name = "org.gnome.Mutter.DisplayConfig"
+path = "/org/gnome/Mutter/DisplayConfig"
+serial, monitors, logical, props = bus.call_sync(name, path, name, "GetCurrentState", None, None,
+                                                 0, -1, None).unpack()
+modes = {m[0][0]: next(md[0] for md in m[1] if md[6].get("is-current")) for m in monitors}
+layout = [(0, 0, 1.0, 0, True, [("Meta-0", modes["Meta-0"], {})]),
+          (1280, 0, 1.0, int(sys.argv[1]), False, [("Meta-1", modes["Meta-1"], {})])]
+bus.call_sync(name, path, name, "ApplyMonitorsConfig",
+              GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, layout, {})), None, 0, -1,
+              None)
+)py";
+  const RunResult r =
+      runProcess({"/usr/bin/python3", "-c", script, std::to_string(transform)}, helperOptions());
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return r.exitStatus == 0;
+}
+
+// A monitor turned while a stream runs is answered as it is now: its new size and rectangle, and
+// a frame of the turned picture; turned back, as before.
+TEST_F(CaptureOnMutter, MonitorTurnedInOneStreamIsAnsweredAsItIsNow) {
+  const json request = {{"type", "capture_frame"}, {"displayId", second}, {"maxWidth", 1920}};
+  const json before = ask(request);
+  ASSERT_EQ(before.value("ok", false), true) << before.dump().substr(0, 300);
+  EXPECT_EQ(before["sourceWidth"], 640);
+  EXPECT_EQ(before["sourceHeight"], 480);
+  ASSERT_TRUE(turnSecondMonitor(1));
+  json turned;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    turned = ask(request);
+    if (turned.value("sourceWidth", 0) == 480) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(turned.value("ok", false), true) << turned.dump().substr(0, 300);
+  EXPECT_EQ(turned["sourceWidth"], 480);
+  EXPECT_EQ(turned["sourceHeight"], 640);
+  EXPECT_EQ(turned["screenWidth"], 480);
+  EXPECT_EQ(turned["screenHeight"], 640);
+  EXPECT_EQ(turned["screenLeft"], 1280);
+  EXPECT_EQ(turned["frameWidth"], 480);
+  EXPECT_EQ(turned["frameHeight"], 640);
+  ASSERT_TRUE(turnSecondMonitor(0));
+  json back;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    back = ask(request);
+    if (back.value("sourceWidth", 0) == 640) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(back["sourceWidth"], 640);
+  EXPECT_EQ(back["frameHeight"], 480);
+}
+
 // One-shot captures: each process opens a screen-cast session of its own.
 TEST_F(CaptureOnMutter, OneShotCapture) {
   const RunResult r = runProcess({binaryPath("HalvorineInputHelper")},
