@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "linux_desktop/wayland_client.h"
 #include "platform/geometry.h"
 
 struct wl_display;
@@ -41,48 +42,13 @@ struct KeyboardState {
   uint32_t lockedModifiers = 0;
 };
 
-// One client connection to KWin, opened lazily and opened anew once the old one has died, so that
-// a new KWin on the same socket is used again. Every wait has a deadline: a compositor that stops
-// answering counts as gone and the connection is dropped. Not thread-safe.
-class Connection {
+// One client connection to KWin (see linux_desktop::WaylandClient for the deadlines and the
+// reconnecting), with the globals the KDE backend uses.
+class Connection : public linux_desktop::WaylandClient {
  public:
-  struct Options {
-    // The socket name; empty for the one WAYLAND_DISPLAY names (libwayland's rules).
-    std::string displayName;
-    std::chrono::milliseconds timeout = std::chrono::seconds(2);
-  };
-
   Connection();
   explicit Connection(Options options);
   ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // A usable display with its globals known, or nullptr when KWin cannot be reached.
-  wl_display* get();
-  uint64_t generation() const { return generation_; }
-  // The errno of the last failure (connect, read, write, time-out = ETIMEDOUT), 0 if none.
-  int lastErrorCode() const { return lastError_; }
-  void drop();
-  bool connected() const { return display_ != nullptr; }
-
-  // Bounds every wait of this connection by a moment while it lives; scopes nest.
-  class DeadlineScope {
-   public:
-    DeadlineScope(Connection& connection, std::chrono::steady_clock::time_point deadline);
-    ~DeadlineScope();
-    DeadlineScope(const DeadlineScope&) = delete;
-    DeadlineScope& operator=(const DeadlineScope&) = delete;
-
-   private:
-    Connection& connection_;
-    std::optional<std::chrono::steady_clock::time_point> previous_;
-  };
-
-  bool flush();
-  // Waits until KWin has handled every request sent so far, dispatching events.
-  bool roundtrip();
-  bool dispatchUntil(const std::function<bool()>& done);
 
   // KWin's fake input, authenticated and ready for events on this connection; nullptr when KWin
   // cannot be reached or does not offer it to this program (no desktop file names it).
@@ -100,27 +66,13 @@ class Connection {
   std::vector<Output> outputs() const;
   std::vector<Output> refreshOutputs();
 
-  // Runs handler just before a connection is closed.
-  int onDrop(std::function<void()> handler);
-  void removeDropHandler(int id);
-
   struct State;
 
  private:
-  bool open();
-  bool fail(int error);
-  bool alive();
-  int waitUntil(const std::function<bool()>& done);
-  std::chrono::steady_clock::time_point waitDeadline() const;
+  void attach(wl_display* display) override;
+  void detach() override;
 
-  Options options_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  wl_display* display_ = nullptr;
   std::unique_ptr<State> state_;
-  uint64_t generation_ = 0;
-  int lastError_ = 0;
-  std::vector<std::pair<int, std::function<void()>>> dropHandlers_;
-  int lastHandlerId_ = 0;
 };
 
 }  // namespace halvorine::kde

@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <optional>
+
+#include "linux_desktop/wayland_client.h"
 
 namespace halvorine::kde {
 
@@ -63,13 +64,6 @@ int answerHandler(sd_bus_message* reply, void* data, sd_bus_error*) {
   return 0;
 }
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
 }  // namespace
 
 ScreenShot::~ScreenShot() {
@@ -101,7 +95,7 @@ ScreenShot::Error ScreenShot::capture(const std::string& outputName,
   ::close(fds[1]);
   Call call;
   sd_bus_slot* slot = nullptr;
-  const auto usecLeft = static_cast<uint64_t>(millisecondsUntil(deadline)) * 1000 + 1;
+  const auto usecLeft = static_cast<uint64_t>(linux_desktop::millisecondsLeft(deadline)) * 1000 + 1;
   if (built) built = sd_bus_call_async(bus_, &slot, message, answerHandler, &call, usecLeft) >= 0;
   sd_bus_message_unref(message);
   if (!built) {
@@ -146,7 +140,7 @@ ScreenShot::Error ScreenShot::capture(const std::string& outputName,
       result = badImage;
       break;
     }
-    const int left = millisecondsUntil(deadline);
+    const int left = linux_desktop::millisecondsLeft(deadline);
     if (left == 0) break;
     pollfd p[2] = {{fds[0], n == 0 ? short(0) : short(POLLIN), 0},
                    {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0}};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linux_desktop/evdev_keys.h"
+#include "linux_desktop/wayland_client.h"
 #include "platform/geometry.h"
 
 struct wl_display;
@@ -50,61 +51,13 @@ Rect layoutBounds(const std::vector<Output>& outputs);
 // the same pixels and transforms (the proxies may differ).
 bool sameLayout(const std::vector<Output>& a, const std::vector<Output>& b);
 
-// One client connection to a Wayland compositor, opened lazily and opened anew once the old one
-// has died, so that a new compositor on the same socket name is used again. Every wait for the
-// compositor has a deadline: a compositor that stops answering counts as gone and the connection
-// is dropped. Not thread-safe: one thread uses a connection at a time.
-//
-// Objects made on a connection die with it; users compare generation() to notice a reconnect.
-class Connection {
+// One client connection to a wlroots compositor (see linux_desktop::WaylandClient for the
+// deadlines and the reconnecting), with the globals the Wayland backend uses.
+class Connection : public linux_desktop::WaylandClient {
  public:
-  struct Options {
-    // The socket name; empty for the one WAYLAND_DISPLAY names (libwayland's rules).
-    std::string displayName;
-    std::chrono::milliseconds timeout = std::chrono::seconds(2);
-  };
-
   Connection();
   explicit Connection(Options options);
   ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // A usable display with its globals known, or nullptr when no compositor can be reached. Cheap
-  // when the current connection is healthy: one non-blocking look at the socket.
-  wl_display* get();
-  // Counts the connections opened so far.
-  uint64_t generation() const { return generation_; }
-  // The errno of the last failure (connect, read, write, time-out = ETIMEDOUT), 0 if none.
-  int lastErrorCode() const { return lastError_; }
-  // Gives up the current connection.
-  void drop();
-  // Whether a connection is open now (it may still turn out to be dead on next use).
-  bool connected() const { return display_ != nullptr; }
-
-  // Bounds every wait of this connection by a moment, besides its own time-out, while it lives:
-  // a wait that reaches the moment fails as a time-out. Scopes nest; the inner one wins.
-  class DeadlineScope {
-   public:
-    DeadlineScope(Connection& connection, std::chrono::steady_clock::time_point deadline);
-    ~DeadlineScope();
-    DeadlineScope(const DeadlineScope&) = delete;
-    DeadlineScope& operator=(const DeadlineScope&) = delete;
-
-   private:
-    Connection& connection_;
-    std::optional<std::chrono::steady_clock::time_point> previous_;
-  };
-
-  // Sends everything queued, waiting for room in the socket up to the deadline.
-  bool flush();
-  // Waits until the compositor has handled every request sent so far, dispatching events.
-  bool roundtrip();
-  // Dispatches events until done() holds; false when the deadline passes or the connection dies
-  // (it is then dropped).
-  bool dispatchUntil(const std::function<bool()>& done);
-  // Dispatches what has arrived without waiting.
-  bool dispatchPending();
 
   // Reachable, and the compositor offers both the virtual pointer and the virtual keyboard.
   bool trusted();
@@ -127,32 +80,13 @@ class Connection {
   std::vector<Output> outputs() const;
   std::vector<Output> refreshOutputs();
 
-  std::chrono::milliseconds timeout() const { return options_.timeout; }
-
-  // Runs handler just before a connection is closed, while its proxies can still be destroyed.
-  // Returns an id for removeDropHandler().
-  int onDrop(std::function<void()> handler);
-  void removeDropHandler(int id);
-
   struct State;
 
  private:
-  bool open();
-  bool fail(int error);
-  bool alive();
-  // 0 once done() holds, else the errno of the failure; the connection is left as it is.
-  int waitUntil(const std::function<bool()>& done);
-  // When the wait that starts now has to end.
-  std::chrono::steady_clock::time_point waitDeadline() const;
+  void attach(wl_display* display) override;
+  void detach() override;
 
-  Options options_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  wl_display* display_ = nullptr;
   std::unique_ptr<State> state_;
-  uint64_t generation_ = 0;
-  int lastError_ = 0;
-  std::vector<std::pair<int, std::function<void()>>> dropHandlers_;
-  int lastHandlerId_ = 0;
 };
 
 }  // namespace halvorine::wayland
