@@ -32,26 +32,6 @@ ListedDisplay listed(const Monitor& m) {
           .bounds = m.bounds};
 }
 
-// Owns the messages and error of one call.
-struct Call {
-  sd_bus_message* message = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error{};
-  ~Call() {
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(message);
-  }
-  bool make(sd_bus* bus, const std::string& destination, const char* path, const char* interface,
-            const char* member) {
-    return sd_bus_message_new_method_call(bus, &message, destination.c_str(), path, interface,
-                                          member) >= 0;
-  }
-  bool run(sd_bus* bus, Deadline deadline) {
-    return sd_bus_call(bus, message, microsecondsUntil(deadline), &error, &reply) >= 0;
-  }
-};
-
 // A screen-cast session of Mutter of the capture worker's own, with one stream per monitor (all
 // recorded before the session starts, as Mutter takes them), and the PipeWire side of each.
 class ScreenCast {
@@ -156,12 +136,13 @@ class ScreenCast {
 
   bool start(const std::vector<std::string>& connectors, Deadline deadline) {
     {
-      Call call;
+      BusCall call;
       const char* owner = nullptr;
       if (!call.make(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                      "GetNameOwner") ||
           sd_bus_message_append(call.message, "s", "org.gnome.Mutter.ScreenCast") < 0 ||
-          !call.run(bus_, deadline) || sd_bus_message_read(call.reply, "s", &owner) < 0) {
+          !call.run(bus_, microsecondsUntil(deadline)) ||
+          sd_bus_message_read(call.reply, "s", &owner) < 0) {
         return false;
       }
       owner_ = owner;
@@ -172,11 +153,12 @@ class ScreenCast {
       return false;
     }
     {
-      Call call;
+      BusCall call;
       const char* path = nullptr;
       if (!call.make(bus_, owner_, "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
                      "CreateSession") ||
-          sd_bus_message_append(call.message, "a{sv}", 0) < 0 || !call.run(bus_, deadline) ||
+          sd_bus_message_append(call.message, "a{sv}", 0) < 0 ||
+          !call.run(bus_, microsecondsUntil(deadline)) ||
           sd_bus_message_read(call.reply, "o", &path) < 0) {
         return false;
       }
@@ -189,14 +171,15 @@ class ScreenCast {
     }
     for (const std::string& connector : connectors) {
       Stream& s = streams_[connector];
-      Call call;
+      BusCall call;
       const char* path = nullptr;
       // Frames without the pointer.
       if (!call.make(bus_, owner_, session_.c_str(), "org.gnome.Mutter.ScreenCast.Session",
                      "RecordMonitor") ||
           sd_bus_message_append(call.message, "sa{sv}", connector.c_str(), 1, "cursor-mode", "u",
                                 uint32_t{0}) < 0 ||
-          !call.run(bus_, deadline) || sd_bus_message_read(call.reply, "o", &path) < 0) {
+          !call.run(bus_, microsecondsUntil(deadline)) ||
+          sd_bus_message_read(call.reply, "o", &path) < 0) {
         return false;
       }
       s.path = path;
@@ -206,10 +189,10 @@ class ScreenCast {
         return false;
       }
     }
-    Call call;
+    BusCall call;
     if (!call.make(bus_, owner_, session_.c_str(), "org.gnome.Mutter.ScreenCast.Session",
                    "Start") ||
-        !call.run(bus_, deadline)) {
+        !call.run(bus_, microsecondsUntil(deadline))) {
       return false;
     }
     connectors_ = connectors;

@@ -1,66 +1,33 @@
 #include "gnome/gnome_desktop.h"
 
 #include <algorithm>
-#include <array>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "gnome/layout_keymap.h"
+#include "linux_desktop/evdev_keys.h"
 
 namespace halvorine::gnome {
 
 namespace {
 
-// The helper's key table codes and the physical keys they name (linux/input-event-codes.h).
-constexpr std::pair<uint16_t, uint32_t> virtualKeys[] = {
-    {0, 30},    {1, 31},    {2, 32},    {3, 33},    {4, 35},    {5, 34},    {6, 44},    {7, 45},
-    {8, 46},    {9, 47},    {11, 48},   {12, 16},   {13, 17},   {14, 18},   {15, 19},   {16, 21},
-    {17, 20},   {18, 2},    {19, 3},    {20, 4},    {21, 5},    {22, 7},    {23, 6},    {24, 13},
-    {25, 10},   {26, 8},    {27, 12},   {28, 9},    {29, 11},   {30, 27},   {31, 24},   {32, 22},
-    {33, 26},   {34, 23},   {35, 25},   {36, 28},   {37, 38},   {38, 36},   {39, 40},   {40, 37},
-    {41, 39},   {42, 43},   {43, 51},   {44, 53},   {45, 49},   {46, 50},   {47, 52},   {48, 15},
-    {49, 57},   {50, 41},   {51, 14},   {53, 1},    {115, 102}, {116, 104}, {117, 111}, {119, 107},
-    {121, 109}, {123, 105}, {124, 106}, {125, 108}, {126, 103},
-};
+using linux_desktop::codePointsOf;
+using linux_desktop::evdevKeyForVirtualKey;
+namespace evdev = linux_desktop::evdev;
 
 // The modifier keys a key press holds, each as the left key of its kind, in pressing order.
 constexpr std::pair<uint64_t, uint32_t> modifierKeys[] = {
-    {maskShift, 42},      // Left Shift
-    {maskControl, 29},    // Left Ctrl
-    {maskAlternate, 56},  // Left Alt
-    {maskCommand, 125},   // Left Meta (Super)
+    {maskShift, evdev::leftShift},
+    {maskControl, evdev::leftCtrl},
+    {maskAlternate, evdev::leftAlt},
+    {maskCommand, evdev::leftMeta},
 };
 
 // Tapped before the first key of a session (see keyboardReady): a code that no keymap gives a key
 // and that X11, with its keycodes up to 255, cannot carry, so that no client acts on it.
 constexpr uint32_t warmUpKey = 0x288;
-
-constexpr uint32_t buttonLeft = 0x110;
-constexpr uint32_t buttonRight = 0x111;
-
-// UTF-8 to code points; a malformed byte stands for itself so that it fails the layout check.
-std::vector<char32_t> codePointsOf(std::string_view text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    const size_t length = b < 0x80         ? 1
-                          : (b >> 5) == 6  ? 2
-                          : (b >> 4) == 14 ? 3
-                          : (b >> 3) == 30 ? 4
-                                           : 0;
-    if (length == 0 || i + length > text.size()) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    char32_t cp = length == 1 ? b : b & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
 
 class GnomeDesktop final : public Desktop {
  public:
@@ -134,7 +101,7 @@ class GnomeDesktop final : public Desktop {
   bool typeCharacter(std::string_view character, bool down) override {
     if (!keyboardReady()) return false;
     if (!down) return true;
-    const std::vector<char32_t> codePoints = codePointsOf(character);
+    const std::u32string codePoints = codePointsOf(character);
     for (size_t i = 0; i < codePoints.size(); ++i) {
       // A carriage return with its line feed is one line break: one Return.
       if (codePoints[i] == U'\n' && i > 0 && codePoints[i - 1] == U'\r') continue;
@@ -167,7 +134,7 @@ class GnomeDesktop final : public Desktop {
 
  private:
   static uint32_t buttonCode(MouseButton b) {
-    return b == MouseButton::right ? buttonRight : buttonLeft;
+    return b == MouseButton::right ? evdev::buttonRight : evdev::buttonLeft;
   }
 
   // The session, checked once per request (isTrusted has normally made it already).
@@ -277,13 +244,6 @@ class GnomeAccessibility final : public Accessibility {
 };
 
 }  // namespace
-
-std::optional<uint32_t> evdevKeyForVirtualKey(uint16_t code) {
-  for (const auto& [virtualCode, key] : virtualKeys) {
-    if (virtualCode == code) return key;
-  }
-  return std::nullopt;
-}
 
 std::unique_ptr<Accessibility> makeGnomeAccessibility(MutterSession& session) {
   return std::make_unique<GnomeAccessibility>(session);

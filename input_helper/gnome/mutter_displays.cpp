@@ -1,7 +1,10 @@
 #include "gnome/mutter_displays.h"
 
 #include <map>
+#include <string_view>
 #include <utility>
+
+#include "linux_desktop/evdev_keys.h"
 
 namespace halvorine::gnome {
 
@@ -95,32 +98,19 @@ bool readLogicalMonitors(sd_bus_message* m, std::vector<LogicalMonitor>& out) {
 
 }  // namespace
 
-uint32_t displayIdForConnector(std::string_view connector) {
-  uint32_t hash = 2166136261u;
-  for (const char c : connector) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 std::optional<std::vector<Monitor>> readMonitors(sd_bus* bus, uint64_t timeoutMicroseconds) {
   if (bus == nullptr) return std::nullopt;
-  sd_bus_message* call = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error{};
+  BusCall call;
   std::optional<std::vector<Monitor>> result;
   ModeSizes sizes;
   std::vector<LogicalMonitor> logical;
   uint32_t serial = 0;
   int layoutMode = 1;
-  if (sd_bus_message_new_method_call(bus, &call, "org.gnome.Mutter.DisplayConfig",
-                                     "/org/gnome/Mutter/DisplayConfig",
-                                     "org.gnome.Mutter.DisplayConfig", "GetCurrentState") >= 0 &&
-      sd_bus_call(bus, call, timeoutMicroseconds, &error, &reply) >= 0 &&
-      sd_bus_message_read(reply, "u", &serial) >= 0 && readPhysicalMonitors(reply, sizes) &&
-      readLogicalMonitors(reply, logical) &&
-      readFlagFromProperties(reply, "layout-mode", &layoutMode, "u")) {
+  if (call.make(bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                "org.gnome.Mutter.DisplayConfig", "GetCurrentState") &&
+      call.run(bus, timeoutMicroseconds) && sd_bus_message_read(call.reply, "u", &serial) >= 0 &&
+      readPhysicalMonitors(call.reply, sizes) && readLogicalMonitors(call.reply, logical) &&
+      readFlagFromProperties(call.reply, "layout-mode", &layoutMode, "u")) {
     std::vector<Monitor> monitors;
     for (const LogicalMonitor& l : logical) {
       if (l.connectors.empty()) continue;
@@ -136,7 +126,7 @@ std::optional<std::vector<Monitor>> readMonitors(sd_bus* bus, uint64_t timeoutMi
       }
       Monitor monitor;
       monitor.connector = l.connectors.front();
-      monitor.displayId = displayIdForConnector(monitor.connector);
+      monitor.displayId = linux_desktop::displayIdForName(monitor.connector);
       monitor.bounds = Rect{double(l.x), double(l.y), width, height};
       monitor.primary = l.primary;
       monitor.scale = l.scale;
@@ -146,9 +136,6 @@ std::optional<std::vector<Monitor>> readMonitors(sd_bus* bus, uint64_t timeoutMi
     }
     result = std::move(monitors);
   }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_message_unref(call);
   return result;
 }
 

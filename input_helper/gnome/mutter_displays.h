@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/geometry.h"
@@ -25,8 +24,28 @@ struct Monitor {
   double streamScale = 1;
 };
 
-// The display identifier of a connector: 32-bit FNV-1a of its name, as for wlroots outputs.
-uint32_t displayIdForConnector(std::string_view connector);
+// Owns the messages and error of one D-Bus method call.
+struct BusCall {
+  sd_bus_message* message = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error{};
+  BusCall() = default;
+  BusCall(const BusCall&) = delete;
+  BusCall& operator=(const BusCall&) = delete;
+  ~BusCall() {
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(message);
+  }
+  bool make(sd_bus* bus, const std::string& destination, const char* path, const char* interface,
+            const char* member) {
+    return sd_bus_message_new_method_call(bus, &message, destination.c_str(), path, interface,
+                                          member) >= 0;
+  }
+  bool run(sd_bus* bus, uint64_t timeoutMicroseconds) {
+    return sd_bus_call(bus, message, timeoutMicroseconds, &error, &reply) >= 0;
+  }
+};
 
 // The logical monitors from org.gnome.Mutter.DisplayConfig.GetCurrentState; nullopt when Mutter
 // does not answer within `timeoutMicroseconds`.

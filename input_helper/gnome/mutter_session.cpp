@@ -18,24 +18,6 @@ constexpr char screenCastSessionInterface[] = "org.gnome.Mutter.ScreenCast.Sessi
 // Mutter answers its calls at once; this only bounds a compositor that has stopped answering.
 constexpr uint64_t callTimeout = 2'000'000;
 
-// Owns the messages and error of one call.
-struct Call {
-  sd_bus_message* message = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error{};
-  ~Call() {
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(message);
-  }
-  bool make(sd_bus* bus, const std::string& destination, const char* path, const char* interface,
-            const char* member) {
-    return sd_bus_message_new_method_call(bus, &message, destination.c_str(), path, interface,
-                                          member) >= 0;
-  }
-  bool run(sd_bus* bus) { return sd_bus_call(bus, message, callTimeout, &error, &reply) >= 0; }
-};
-
 }  // namespace
 
 MutterSession::MutterSession() = default;
@@ -102,12 +84,13 @@ int MutterSession::onOwnerChanged(sd_bus_message* message, void* self, sd_bus_er
 
 bool MutterSession::serviceOwned() {
   if (!connect()) return false;
-  Call call;
+  BusCall call;
   int owned = 0;
   return call.make(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "NameHasOwner") &&
-         sd_bus_message_append(call.message, "s", remoteDesktopName) >= 0 && call.run(bus_) &&
-         sd_bus_message_read(call.reply, "b", &owned) >= 0 && owned != 0;
+         sd_bus_message_append(call.message, "s", remoteDesktopName) >= 0 &&
+         call.run(bus_, callTimeout) && sd_bus_message_read(call.reply, "b", &owned) >= 0 &&
+         owned != 0;
 }
 
 bool MutterSession::ensure() {
@@ -119,10 +102,10 @@ bool MutterSession::ensure() {
   if (alive_ && bus_ != nullptr) {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastChecked_ < checkInterval) return true;
-    Call call;
+    BusCall call;
     if (call.make(bus_, owner_, "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Peer",
                   "Ping") &&
-        call.run(bus_)) {
+        call.run(bus_, callTimeout)) {
       lastChecked_ = now;
       return true;
     }
@@ -142,12 +125,12 @@ bool MutterSession::ensure() {
 
 bool MutterSession::createSession() {
   {
-    Call call;
+    BusCall call;
     const char* owner = nullptr;
     if (!call.make(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "GetNameOwner") ||
-        sd_bus_message_append(call.message, "s", remoteDesktopName) < 0 || !call.run(bus_) ||
-        sd_bus_message_read(call.reply, "s", &owner) < 0) {
+        sd_bus_message_append(call.message, "s", remoteDesktopName) < 0 ||
+        !call.run(bus_, callTimeout) || sd_bus_message_read(call.reply, "s", &owner) < 0) {
       return false;
     }
     owner_ = owner;
@@ -159,10 +142,10 @@ bool MutterSession::createSession() {
     return false;
   }
   {
-    Call call;
+    BusCall call;
     const char* path = nullptr;
     if (!call.make(bus_, owner_, remoteDesktopPath, remoteDesktopName, "CreateSession") ||
-        !call.run(bus_) || sd_bus_message_read(call.reply, "o", &path) < 0) {
+        !call.run(bus_, callTimeout) || sd_bus_message_read(call.reply, "o", &path) < 0) {
       return false;
     }
     sessionPath_ = path;
@@ -184,20 +167,20 @@ bool MutterSession::createSession() {
   }
   {
     // The linked screen-cast session is what absolute motion needs its streams from.
-    Call call;
+    BusCall call;
     const char* path = nullptr;
     if (!call.make(bus_, owner_, screenCastPath, screenCastInterface, "CreateSession") ||
         sd_bus_message_append(call.message, "a{sv}", 1, "remote-desktop-session-id", "s",
                               sessionId.c_str()) < 0 ||
-        !call.run(bus_) || sd_bus_message_read(call.reply, "o", &path) < 0) {
+        !call.run(bus_, callTimeout) || sd_bus_message_read(call.reply, "o", &path) < 0) {
       return false;
     }
     screenCastPath_ = path;
   }
   {
-    Call call;
+    BusCall call;
     if (!call.make(bus_, owner_, sessionPath_.c_str(), sessionInterface, "Start") ||
-        !call.run(bus_)) {
+        !call.run(bus_, callTimeout)) {
       return false;
     }
   }
@@ -223,14 +206,14 @@ std::optional<std::vector<Monitor>> MutterSession::monitors() {
 std::optional<std::string> MutterSession::streamFor(const Monitor& monitor) {
   const auto known = streams_.find(monitor.connector);
   if (known != streams_.end()) return known->second;
-  Call call;
+  BusCall call;
   const char* path = nullptr;
   // The stream only gives motion its coordinates: no cursor in its frames.
   if (!call.make(bus_, owner_, screenCastPath_.c_str(), screenCastSessionInterface,
                  "RecordMonitor") ||
       sd_bus_message_append(call.message, "sa{sv}", monitor.connector.c_str(), 1, "cursor-mode",
                             "u", uint32_t{0}) < 0 ||
-      !call.run(bus_) || sd_bus_message_read(call.reply, "o", &path) < 0) {
+      !call.run(bus_, callTimeout) || sd_bus_message_read(call.reply, "o", &path) < 0) {
     return std::nullopt;
   }
   streams_[monitor.connector] = path;
@@ -305,11 +288,11 @@ void MutterSession::settle() {
   const auto sent = *lastInput_;
   const auto end = std::chrono::steady_clock::now() + settleLimit;
   while (std::chrono::steady_clock::now() < end) {
-    Call call;
+    BusCall call;
     uint64_t idle = 0;
     if (!call.make(bus_, owner_, "/org/gnome/Mutter/IdleMonitor/Core",
                    "org.gnome.Mutter.IdleMonitor", "GetIdletime") ||
-        !call.run(bus_) || sd_bus_message_read(call.reply, "t", &idle) < 0) {
+        !call.run(bus_, callTimeout) || sd_bus_message_read(call.reply, "t", &idle) < 0) {
       return;
     }
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,31 +1,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "kde/kde_connection.h"
 #include "platform/accessibility.h"
 #include "platform/desktop.h"
+#include "platform/pointer_position.h"
 
 namespace halvorine::kde {
 
-// Where this process last put the pointer, readable from any thread: capture reports it while
-// the input side moves the pointer. No Wayland client can read the global pointer.
-class PointerPosition {
- public:
-  Point get() const {
-    std::lock_guard lock(mutex_);
-    return point_;
-  }
-  void set(Point point) {
-    std::lock_guard lock(mutex_);
-    point_ = point;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Point point_;
-};
+using halvorine::PointerPosition;
 
 // Trust on KDE: KWin offers its fake input to this program (a desktop file names it) and has
 // taken its authentication. There is no dialog to show for a prompt.

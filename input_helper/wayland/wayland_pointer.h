@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/geometry.h"
+#include "platform/pointer_position.h"
 #include "wayland/wayland_connection.h"
 
 struct zwlr_virtual_pointer_v1;
@@ -18,23 +18,7 @@ inline constexpr uint32_t right = 0x111;
 inline constexpr uint32_t middle = 0x112;
 }  // namespace button
 
-// Where this process last put the pointer, readable from any thread: screen capture reports it
-// from a thread of its own while the input side moves the pointer.
-class PointerPosition {
- public:
-  Point get() const {
-    std::lock_guard lock(mutex_);
-    return point_;
-  }
-  void set(Point point) {
-    std::lock_guard lock(mutex_);
-    point_ = point;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Point point_;
-};
+using halvorine::PointerPosition;
 
 // A virtual pointer of the helper on the compositor's seat. It is made on first use and kept
 // while the connection lives, so that a stream of requests reuses it; a reconnect makes a new one.
