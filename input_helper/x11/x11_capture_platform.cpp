@@ -51,7 +51,8 @@ uint32_t X11CapturePlatform::mainDisplayId(Deadline deadline) {
     // to all its calls) is answered from that listing, without another round trip.
     std::lock_guard lock(configurationMutex_);
     if (listedFor_ == deadline) {
-      const Monitor* m = mainMonitor(MonitorList{.monitors = configuration_, .errorCode = 0});
+      const MonitorList listed{.monitors = configuration_, .errorCode = 0};
+      const Monitor* m = mainMonitor(listed);
       return m != nullptr ? m->id : 0;
     }
   }
