@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "channel_cases.h"
+#include "helper_stream.h"
 #include "input_cases.h"
 #include "key_table_cases.h"
 #include "mutter_server.h"
 #include "process.h"
 #include "x_event_recorder.h"
 #include "xwayland_events.h"
+#include "xwayland_pointer_checks.h"
 
 namespace halvorine::testing {
 namespace {
@@ -46,16 +48,6 @@ RunOptions helperOptions(std::string input = {}, const char* backend = "gnome") 
   options.stdinData = std::move(input);
   options.timeout = std::chrono::seconds(20);
   return options;
-}
-
-// (+button, x, y) for presses and (-button, x, y) for releases.
-std::vector<std::tuple<int, int, int>> buttons(const std::vector<RecordedEvent>& events) {
-  std::vector<std::tuple<int, int, int>> result;
-  for (const RecordedEvent& e : events) {
-    if (e.type == XCB_BUTTON_PRESS) result.emplace_back(e.detail, e.rootX, e.rootY);
-    if (e.type == XCB_BUTTON_RELEASE) result.emplace_back(-e.detail, e.rootX, e.rootY);
-  }
-  return result;
 }
 
 // The keys a client sees for a key tap case on GNOME: Mutter takes Super pressed alone as its
@@ -140,12 +132,7 @@ class HelperOnMutter : public ::testing::Test {
         std::vector<std::string>{binaryPath("HalvorineInputHelper"), "--stream"}, helperOptions());
   }
 
-  json ask(const json& request) {
-    EXPECT_TRUE(helper->write(request.dump() + "\n"));
-    const std::optional<std::string> line = helper->readLine(std::chrono::seconds(20));
-    EXPECT_TRUE(line) << request.dump();
-    return line ? json::parse(*line) : json();
-  }
+  json ask(const json& request) { return askHelper(*helper, request); }
 
   RunResult oneShot(const json& request, std::vector<std::string> switches = {}) {
     std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
@@ -203,14 +190,7 @@ TEST_F(HelperOnMutter, TrustProbeAndChannelAnswers) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(json::parse(r.out), c.answer);
   }
-  for (const ChannelCase& c : trustedChannelCases()) {
-    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = runProcess(argv, helperOptions(c.input));
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.exitStatus, c.status) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-  }
+  expectTrustedChannelCases([](std::string input) { return helperOptions(std::move(input)); });
 }
 
 TEST_F(HelperOnMutter, PointerInStreamMode) {
@@ -243,45 +223,10 @@ TEST_F(HelperOnMutter, PointerInStreamMode) {
     }
   }
 
-  using Buttons = std::vector<std::tuple<int, int, int>>;
-  const struct {
-    json request;
-    Buttons expected;
-  } clicks[] = {
-      {{{"type", "mouse_click"}}, {{1, 300, 310}, {-1, 300, 310}}},
-      {{{"type", "mouse_click"}, {"button", "right"}}, {{3, 300, 310}, {-3, 300, 310}}},
-      {{{"type", "mouse_click"}, {"x", 320}, {"y", 330}}, {{1, 320, 330}, {-1, 320, 330}}},
-      {{{"type", "mouse_down"}, {"x", 340}, {"y", 350}, {"button", "right"}}, {{3, 340, 350}}},
-      {{{"type", "mouse_up"}, {"button", "right"}}, {{-3, 340, 350}}},
-  };
-  for (const auto& c : clicks) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return buttons(e).size() >= c.expected.size();
-    });
-    EXPECT_EQ(buttons(events), c.expected);
-  }
-
-  for (const WheelCase& c : wheelCases()) {
-    SCOPED_TRACE(c.dy.dump());
-    EXPECT_EQ(ask({{"type", "scroll"}, {"dy", c.dy}}),
-              (json{{"ok", true}, {"applied", true}, {"trusted", true}, {"type", "scroll"}}));
-    Buttons expected;
-    for (int i = 0; i < c.clicks; ++i) {
-      expected.emplace_back(c.button, 340, 350);
-      expected.emplace_back(-c.button, 340, 350);
-    }
-    EXPECT_EQ(buttons(takeUntil(*recorder,
-                                [&](const std::vector<RecordedEvent>& e) {
-                                  return buttons(e).size() >= expected.size();
-                                })),
-              expected);
-  }
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  const auto askThis = [this](const json& request) { return ask(request); };
+  expectClickCases(askThis, *recorder);
+  expectWheelCases(askThis, *recorder, 340, 350);
+  expectCleanEnd(*helper);
 }
 
 TEST_F(HelperOnMutter, KeyTapsAndTextInStreamMode) {
@@ -329,9 +274,7 @@ TEST_F(HelperOnMutter, KeyTapsAndTextInStreamMode) {
                                                 })),
             "ok");
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 // Each one-shot process opens a session of its own; the first key of each must arrive whole at
@@ -526,9 +469,7 @@ TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), (std::pair<int, int>{40, 30}));
   EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "b"}})["ok"], true);
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel_cases.h"
+#include "helper_stream.h"
 #include "input_cases.h"
 #include "key_table_cases.h"
 #include "process.h"
@@ -27,6 +28,7 @@
 #include "wev_client.h"
 #include "x_event_recorder.h"
 #include "xwayland_events.h"
+#include "xwayland_pointer_checks.h"
 
 namespace halvorine::testing {
 namespace {
@@ -37,24 +39,7 @@ using wayland::displayIdForName;
 
 RunOptions helperOptions(const std::string& waylandDisplay, std::string input = {},
                          const char* backend = "wayland") {
-  RunOptions options;
-  options.env["HALVORINE_BACKEND"] =
-      backend != nullptr ? std::optional<std::string>(backend) : std::nullopt;
-  options.env["WAYLAND_DISPLAY"] = waylandDisplay;
-  options.env["DISPLAY"] = std::nullopt;
-  options.stdinData = std::move(input);
-  options.timeout = std::chrono::seconds(20);
-  return options;
-}
-
-// (+button, x, y) for presses and (-button, x, y) for releases.
-std::vector<std::tuple<int, int, int>> buttons(const std::vector<RecordedEvent>& events) {
-  std::vector<std::tuple<int, int, int>> result;
-  for (const RecordedEvent& e : events) {
-    if (e.type == XCB_BUTTON_PRESS) result.emplace_back(e.detail, e.rootX, e.rootY);
-    if (e.type == XCB_BUTTON_RELEASE) result.emplace_back(-e.detail, e.rootX, e.rootY);
-  }
-  return result;
+  return waylandHelperOptions(waylandDisplay, std::move(input), backend);
 }
 
 class HelperOnSway : public ::testing::Test {
@@ -95,12 +80,7 @@ class HelperOnSway : public ::testing::Test {
         helperOptions(server->waylandDisplay()));
   }
 
-  json ask(const json& request) {
-    EXPECT_TRUE(helper->write(request.dump() + "\n"));
-    const std::optional<std::string> line = helper->readLine(std::chrono::seconds(20));
-    EXPECT_TRUE(line) << request.dump();
-    return line ? json::parse(*line) : json();
-  }
+  json ask(const json& request) { return askHelper(*helper, request); }
 
   RunResult oneShot(const json& request, std::vector<std::string> switches = {}) {
     std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
@@ -242,52 +222,21 @@ TEST_F(HelperOnSway, PointerInStreamMode) {
 
   // Without x and y a click happens where the pointer is: no motion, and the answer carries the
   // position this helper last set.
-  using Buttons = std::vector<std::tuple<int, int, int>>;
-  const struct {
-    json request;
-    Buttons expected;
-  } clicks[] = {
-      {{{"type", "mouse_click"}}, {{1, 300, 310}, {-1, 300, 310}}},
-      {{{"type", "mouse_click"}, {"button", "right"}}, {{3, 300, 310}, {-3, 300, 310}}},
-      {{{"type", "mouse_click"}, {"x", 320}, {"y", 330}}, {{1, 320, 330}, {-1, 320, 330}}},
-      {{{"type", "mouse_down"}, {"x", 340}, {"y", 350}, {"button", "right"}}, {{3, 340, 350}}},
-      {{{"type", "mouse_up"}, {"button", "right"}}, {{-3, 340, 350}}},
-  };
-  for (const auto& c : clicks) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return buttons(e).size() >= c.expected.size();
-    });
-    EXPECT_EQ(buttons(events), c.expected);
-    const auto [_, x, y] = c.expected.front();
-    EXPECT_EQ(answer["x"].get<double>(), x);
-    EXPECT_EQ(answer["y"].get<double>(), y);
-    if (!c.request.contains("x")) {
-      EXPECT_EQ(motions(events), (std::vector<std::pair<int, int>>{}));
-    }
-  }
+  const auto askThis = [this](const json& request) { return ask(request); };
+  expectClickCases(
+      askThis, *recorder,
+      [](const ClickCase& c, const json& answer, const std::vector<RecordedEvent>& events) {
+        const auto [_, x, y] = c.expected.front();
+        EXPECT_EQ(answer["x"].get<double>(), x);
+        EXPECT_EQ(answer["y"].get<double>(), y);
+        if (!c.request.contains("x")) {
+          EXPECT_EQ(motions(events), (std::vector<std::pair<int, int>>{}));
+        }
+      });
 
   // Positive scroll deltas scroll up, one wheel click per 40, rounded up.
-  for (const WheelCase& c : wheelCases()) {
-    SCOPED_TRACE(c.dy.dump());
-    EXPECT_EQ(ask({{"type", "scroll"}, {"dy", c.dy}}),
-              (json{{"ok", true}, {"applied", true}, {"trusted", true}, {"type", "scroll"}}));
-    Buttons expected;
-    for (int i = 0; i < c.clicks; ++i) {
-      expected.emplace_back(c.button, 340, 350);
-      expected.emplace_back(-c.button, 340, 350);
-    }
-    EXPECT_EQ(buttons(takeUntil(*recorder,
-                                [&](const std::vector<RecordedEvent>& e) {
-                                  return buttons(e).size() >= expected.size();
-                                })),
-              expected);
-  }
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectWheelCases(askThis, *recorder, 340, 350);
+  expectCleanEnd(*helper);
 }
 
 TEST_F(HelperOnSway, NormalisedCoordinatesOnTwoOutputs) {
@@ -534,9 +483,7 @@ TEST_F(HelperOnSway, CompositorKilledMidStreamAndReplacedOnTheSameSocket) {
   const json again = ask({{"type", "capture_frame"}, {"maxWidth", 320}});
   EXPECT_EQ(again.value("ok", false), true) << again.dump().substr(0, 300);
   EXPECT_EQ(again.value("x", -1.0), 40);
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 // `make demo` with HALVORINE_DEMO_USE_DISPLAY=1 in a Wayland session types into the focused
