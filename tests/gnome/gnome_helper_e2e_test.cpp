@@ -140,24 +140,12 @@ class HelperOnMutter : public ::testing::Test {
     return runProcess(argv, helperOptions(request.dump()));
   }
 
-  std::vector<RecordedEvent> eventsUntilMotionTo(std::pair<int, int> at) {
-    return takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return !motions(e).empty() && motions(e).back() == at;
-    });
-  }
-
   std::unique_ptr<XEventRecorder> recorder;
   std::unique_ptr<ChildProcess> helper;
 };
 
 TEST_F(HelperOnMutter, TrustProbeAndChannelAnswers) {
-  const struct {
-    std::vector<std::string> switches;
-    json request;
-    const char* backend;
-    int status;
-    json answer;
-  } cases[] = {
+  const std::vector<ProbeCase> cases = {
       {{},
        {{"type", "probe"}},
        "gnome",
@@ -180,27 +168,13 @@ TEST_F(HelperOnMutter, TrustProbeAndChannelAnswers) {
         {"x", 0},
         {"y", 0}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
-    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
-    const RunResult r =
-        runProcess(argv, helperOptions(c.request.is_null() ? "" : c.request.dump(), c.backend));
-    EXPECT_EQ(r.exitStatus, c.status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(json::parse(r.out), c.answer);
-  }
+  expectProbeCases(cases, helperOptions);
   expectTrustedChannelCases([](std::string input) { return helperOptions(std::move(input)); });
 }
 
 TEST_F(HelperOnMutter, PointerInStreamMode) {
   startStream();
-  struct Case {
-    json request;
-    double answerX, answerY;
-    std::optional<std::pair<int, int>> seen;
-  };
-  const Case cases[] = {
+  const std::vector<MoveCase> cases = {
       {{{"type", "mouse_move"}, {"x", 100}, {"y", 200}}, 100, 200, {{100, 200}}},
       {{{"type", "mouse_move"}, {"x", 10.6}, {"y", 20.4}}, 10.6, 20.4, {{10, 20}}},
       {{{"type", "mouse_delta"}, {"dx", 5}, {"dy", -3}}, 15.6, 17.4, {{15, 17}}},
@@ -209,19 +183,8 @@ TEST_F(HelperOnMutter, PointerInStreamMode) {
       {{{"type", "mouse_move"}, {"x", -50}, {"y", 5000}}, -50, 5000, {{0, 719}}},
       {{{"type", "mouse_move"}, {"x", 300}, {"y", 310}}, 300, 310, {{300, 310}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    EXPECT_EQ(answer["applied"], true);
-    EXPECT_EQ(answer["x"].get<double>(), c.answerX);
-    EXPECT_EQ(answer["y"].get<double>(), c.answerY);
-    if (c.seen) {
-      const auto seen = motions(eventsUntilMotionTo(*c.seen));
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen.back(), *c.seen);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectMoveCases([this](const json& r) { return ask(r); }, *recorder, cases));
 
   const auto askThis = [this](const json& request) { return ask(request); };
   expectClickCases(askThis, *recorder);
@@ -283,9 +246,7 @@ TEST_F(HelperOnMutter, OneShotRequests) {
   RunResult r = oneShot({{"type", "mouse_move"}, {"x", 200}, {"y", 300}});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(json::parse(r.out)["x"], 200);
-  const auto seen = motions(eventsUntilMotionTo({200, 300}));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), (std::pair<int, int>{200, 300}));
+  ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, {200, 300}));
 
   for (const char* key : {"a", "b", "c"}) {
     r = oneShot({{"type", "key_tap"}, {"key", key}});
@@ -465,9 +426,7 @@ TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
   helper = std::move(stream);
   EXPECT_EQ(ask({{"type", "probe"}})["ok"], true);
   EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 40}, {"y", 30}})["ok"], true);
-  const auto seen = motions(eventsUntilMotionTo({40, 30}));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), (std::pair<int, int>{40, 30}));
+  ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, {40, 30}));
   EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "b"}})["ok"], true);
   expectCleanEnd(*helper);
 }

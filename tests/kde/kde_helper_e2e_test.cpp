@@ -152,12 +152,6 @@ class HelperOnKWin : public ::testing::Test {
 
   json ask(const json& request) { return askHelper(*helper, request); }
 
-  std::vector<RecordedEvent> eventsUntilMotionTo(std::pair<int, int> at) {
-    return takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return !motions(e).empty() && motions(e).back() == at;
-    });
-  }
-
   static KWinServer* server;
   std::unique_ptr<kde::Connection> keeperConnection;
   std::unique_ptr<Desktop> keeper;
@@ -247,9 +241,7 @@ TEST_F(HelperOnKWin, PointerButtonsAndWheel) {
     EXPECT_EQ(answer["x"].get<double>(), c.answerX);
     EXPECT_EQ(answer["y"].get<double>(), c.answerY);
     if (c.seen.first < 0) continue;
-    const auto seen = motions(eventsUntilMotionTo(c.seen));
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), c.seen);
+    ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, c.seen));
   }
 
   const auto askThis = [this](const json& request) { return ask(request); };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "channel_cases.h"
 #include "process.h"
@@ -44,6 +45,32 @@ inline void expectCleanEnd(ChildProcess& helper) {
   helper.closeStdin();
   EXPECT_EQ(helper.wait(), 0);
   EXPECT_EQ(helper.err(), "");
+}
+
+// A one-shot run of the helper: its switches, its request (null: no input), the backend asked for
+// (nullptr: none), and its exit status and answer.
+struct ProbeCase {
+  std::vector<std::string> switches;
+  nlohmann::json request;
+  const char* backend;
+  int status;
+  nlohmann::json answer;
+};
+
+// Runs the helper once per case with the options `optionsFor(input, backend)` gives: the status
+// and answer of the case, and nothing on standard error.
+template <typename OptionsFor>
+void expectProbeCases(const std::vector<ProbeCase>& cases, OptionsFor optionsFor) {
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.request.dump() + " " + (c.backend != nullptr ? c.backend : "unset"));
+    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
+    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    const RunResult r =
+        runProcess(argv, optionsFor(c.request.is_null() ? "" : c.request.dump(), c.backend));
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out), c.answer);
+  }
 }
 
 // Runs the helper once per trusted channel case with the options `optionsFor(input)` gives.

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "input_cases.h"
@@ -15,6 +17,44 @@
 #include "xwayland_events.h"
 
 namespace halvorine::testing {
+
+// Takes events until the last motion is to `at`, or 5 s have passed.
+inline std::vector<RecordedEvent> eventsUntilMotionTo(XEventRecorder& r, std::pair<int, int> at) {
+  return takeUntil(r, [&](const std::vector<RecordedEvent>& e) {
+    return !motions(e).empty() && motions(e).back() == at;
+  });
+}
+
+// The window sees the pointer move, to `at` last.
+inline void expectLastMotionTo(XEventRecorder& r, std::pair<int, int> at) {
+  const auto seen = motions(eventsUntilMotionTo(r, at));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), at);
+}
+
+// A pointer request, the position its answer tells, and the last motion the window sees
+// (nullopt where the request sends none).
+struct MoveCase {
+  nlohmann::json request;
+  double answerX, answerY;
+  std::optional<std::pair<int, int>> seen;
+};
+
+// Asks each move case: an applied answer with its position, and the window's last motion.
+template <typename Ask>
+void expectMoveCases(Ask ask, XEventRecorder& recorder, const std::vector<MoveCase>& cases) {
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    const nlohmann::json answer = ask(c.request);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["applied"], true);
+    EXPECT_EQ(answer["x"].get<double>(), c.answerX);
+    EXPECT_EQ(answer["y"].get<double>(), c.answerY);
+    if (c.seen) {
+      ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(recorder, *c.seen));
+    }
+  }
+}
 
 // (+button, x, y) for presses and (-button, x, y) for releases.
 using Buttons = std::vector<std::tuple<int, int, int>>;

@@ -88,12 +88,6 @@ class HelperOnSway : public ::testing::Test {
     return runProcess(argv, helperOptions(server->waylandDisplay(), request.dump()));
   }
 
-  std::vector<RecordedEvent> eventsUntilMotionTo(std::pair<int, int> at) {
-    return takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return !motions(e).empty() && motions(e).back() == at;
-    });
-  }
-
   std::unique_ptr<SwayServer> server;
   std::unique_ptr<Connection> keeperConnection;
   std::unique_ptr<wayland::Pointer> keeper;
@@ -102,13 +96,7 @@ class HelperOnSway : public ::testing::Test {
 };
 
 TEST_F(HelperOnSway, TrustProbeAndBackendChoice) {
-  const struct {
-    std::vector<std::string> switches;
-    json request;
-    const char* backend;
-    int status;
-    json answer;
-  } cases[] = {
+  const std::vector<ProbeCase> cases = {
       {{},
        {{"type", "probe"}},
        "wayland",
@@ -162,17 +150,9 @@ TEST_F(HelperOnSway, TrustProbeAndBackendChoice) {
         {"type", "probe"},
         {"reason", "accessibility_permission_required"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.dump() + " " + (c.backend != nullptr ? c.backend : "unset"));
-    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
-    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
-    const RunResult r =
-        runProcess(argv, helperOptions(server->waylandDisplay(),
-                                       c.request.is_null() ? "" : c.request.dump(), c.backend));
-    EXPECT_EQ(r.exitStatus, c.status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(json::parse(r.out), c.answer);
-  }
+  expectProbeCases(cases, [this](std::string input, const char* backend) {
+    return helperOptions(server->waylandDisplay(), std::move(input), backend);
+  });
 
   // A copy of the program without its backend module beside it is not trusted, quietly.
   namespace fs = std::filesystem;
@@ -190,13 +170,7 @@ TEST_F(HelperOnSway, TrustProbeAndBackendChoice) {
 
 TEST_F(HelperOnSway, PointerInStreamMode) {
   startStream();
-  struct Case {
-    json request;
-    double answerX, answerY;
-    // The last motion the window sees, or nullopt where the request sends none.
-    std::optional<std::pair<int, int>> seen;
-  };
-  const Case cases[] = {
+  const std::vector<MoveCase> cases = {
       {{{"type", "mouse_move"}, {"x", 100}, {"y", 200}}, 100, 200, {{100, 200}}},
       {{{"type", "mouse_move"}, {"x", 10.6}, {"y", 20.4}}, 10.6, 20.4, {{11, 20}}},
       {{{"type", "mouse_delta"}, {"dx", 5}, {"dy", -3}}, 15.6, 17.4, {{16, 17}}},
@@ -206,19 +180,8 @@ TEST_F(HelperOnSway, PointerInStreamMode) {
       {{{"type", "mouse_move"}, {"x", -50}, {"y", 5000}}, -50, 5000, {{0, 799}}},
       {{{"type", "mouse_move"}, {"x", 300}, {"y", 310}}, 300, 310, {{300, 310}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    EXPECT_EQ(answer["applied"], true);
-    EXPECT_EQ(answer["x"].get<double>(), c.answerX);
-    EXPECT_EQ(answer["y"].get<double>(), c.answerY);
-    if (c.seen) {
-      const auto seen = motions(eventsUntilMotionTo(*c.seen));
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen.back(), *c.seen);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectMoveCases([this](const json& r) { return ask(r); }, *recorder, cases));
 
   // Without x and y a click happens where the pointer is: no motion, and the answer carries the
   // position this helper last set.
@@ -298,9 +261,7 @@ TEST_F(HelperOnSway, NormalisedCoordinatesOnTwoOutputs) {
     EXPECT_EQ(answer["x"].get<double>(), c.x);
     EXPECT_EQ(answer["y"].get<double>(), c.y);
     if (c.seen) {
-      const auto seen = motions(eventsUntilMotionTo(*c.seen));
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen.back(), *c.seen);
+      ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, *c.seen));
     }
   }
 }
@@ -526,9 +487,7 @@ TEST_F(HelperOnSway, OneShotRequests) {
   RunResult r = oneShot({{"type", "mouse_move"}, {"x", 200}, {"y", 300}});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(json::parse(r.out)["x"], 200);
-  const auto seen = motions(eventsUntilMotionTo({200, 300}));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), (std::pair<int, int>{200, 300}));
+  ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, {200, 300}));
 
   // A fresh process has set nothing: a click without x and y stays where the pointer is and
   // answers (0, 0); a relative move goes from wherever the pointer is.
@@ -545,7 +504,8 @@ TEST_F(HelperOnSway, OneShotRequests) {
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(json::parse(r.out)["x"], 7);
   EXPECT_EQ(json::parse(r.out)["y"], 9);
-  EXPECT_EQ(motions(eventsUntilMotionTo({207, 309})).back(), (std::pair<int, int>{207, 309}));
+  EXPECT_EQ(motions(eventsUntilMotionTo(*recorder, {207, 309})).back(),
+            (std::pair<int, int>{207, 309}));
 
   r = oneShot({{"type", "key_tap"}, {"key", "z"}, {"modifiers", {"shift"}}});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
