@@ -146,27 +146,10 @@ class HelperOnMutter : public ::testing::Test {
 
 TEST_F(HelperOnMutter, TrustProbeAndChannelAnswers) {
   const std::vector<ProbeCase> cases = {
-      {{},
-       {{"type", "probe"}},
-       "gnome",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
+      {{}, {{"type", "probe"}}, "gnome", 0, trustedProbeAnswer()},
       // GNOME asks no one: a prompt changes nothing.
-      {{},
-       {{"type", "probe"}, {"promptForPermission", true}},
-       "gnome",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
-      {{"--permission-status", "--prompt"},
-       nullptr,
-       "gnome",
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
+      {{}, {{"type", "probe"}, {"promptForPermission", true}}, "gnome", 0, trustedProbeAnswer()},
+      {{"--permission-status", "--prompt"}, nullptr, "gnome", 0, trustedStatusAnswer()},
   };
   expectProbeCases(cases, helperOptions);
   expectTrustedChannelCases([](std::string input) { return helperOptions(std::move(input)); });
@@ -403,11 +386,7 @@ TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
   EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "a"}})["ok"], true);
   recorder.reset();
   server->stop();
-  const json notTrusted{{"ok", false},
-                        {"applied", false},
-                        {"trusted", false},
-                        {"type", "probe"},
-                        {"reason", "accessibility_permission_required"}};
+  const json notTrusted = notTrustedAnswer("probe");
   EXPECT_EQ(ask({{"type", "probe"}}), notTrusted);
   EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 5}, {"y", 5}})["reason"],
             "accessibility_permission_required");

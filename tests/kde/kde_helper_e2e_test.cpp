@@ -162,13 +162,8 @@ class HelperOnKWin : public ::testing::Test {
 KWinServer* HelperOnKWin::server = nullptr;
 
 TEST_F(HelperOnKWin, ChoiceTrustAndAnUnauthorisedCopy) {
-  const json trustedProbe = {
-      {"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}};
-  const json refused = {{"ok", false},
-                        {"applied", false},
-                        {"trusted", false},
-                        {"type", "probe"},
-                        {"reason", "accessibility_permission_required"}};
+  const json trustedProbe = trustedProbeAnswer();
+  const json refused = notTrustedAnswer("probe");
   // KWin is chosen without the variable (the wlroots backend declines it) and when forced; the
   // X11 backend finds no display here.
   const struct {

@@ -47,6 +47,29 @@ inline void expectCleanEnd(ChildProcess& helper) {
   EXPECT_EQ(helper.err(), "");
 }
 
+// A trusted helper's answer to a probe.
+inline nlohmann::json trustedProbeAnswer() {
+  return {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}};
+}
+
+// A trusted helper's answer to --permission-status before it has moved the pointer: (0, 0).
+inline nlohmann::json trustedStatusAnswer() {
+  nlohmann::json answer = {{"ok", true}, {"applied", false}, {"trusted", true}};
+  answer["type"] = "permission_status";
+  answer["x"] = 0;
+  answer["y"] = 0;
+  return answer;
+}
+
+// The answer to a request of this type from a helper that is not trusted.
+inline nlohmann::json notTrustedAnswer(const std::string& type) {
+  return {{"ok", false},
+          {"applied", false},
+          {"trusted", false},
+          {"type", type},
+          {"reason", "accessibility_permission_required"}};
+}
+
 // A one-shot run of the helper: its switches, its request (null: no input), the backend asked for
 // (nullptr: none), and its exit status and answer.
 struct ProbeCase {

@@ -97,58 +97,15 @@ class HelperOnSway : public ::testing::Test {
 
 TEST_F(HelperOnSway, TrustProbeAndBackendChoice) {
   const std::vector<ProbeCase> cases = {
-      {{},
-       {{"type", "probe"}},
-       "wayland",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
-      {{},
-       {{"type", "probe"}, {"promptForPermission", true}},
-       "wayland",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
+      {{}, {{"type", "probe"}}, "wayland", 0, trustedProbeAnswer()},
+      {{}, {{"type", "probe"}, {"promptForPermission", true}}, "wayland", 0, trustedProbeAnswer()},
       // Before this process has moved the pointer, (0, 0) is reported.
-      {{"--permission-status"},
-       nullptr,
-       "wayland",
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
-      {{"--permission-status", "--prompt"},
-       nullptr,
-       "wayland",
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
+      {{"--permission-status"}, nullptr, "wayland", 0, trustedStatusAnswer()},
+      {{"--permission-status", "--prompt"}, nullptr, "wayland", 0, trustedStatusAnswer()},
       // Without the variable the reachable compositor is chosen; with x11 the X11 backend is
       // used, and there is no DISPLAY here.
-      {{"--permission-status"},
-       nullptr,
-       nullptr,
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
-      {{},
-       {{"type", "probe"}},
-       "x11",
-       3,
-       {{"ok", false},
-        {"applied", false},
-        {"trusted", false},
-        {"type", "probe"},
-        {"reason", "accessibility_permission_required"}}},
+      {{"--permission-status"}, nullptr, nullptr, 0, trustedStatusAnswer()},
+      {{}, {{"type", "probe"}}, "x11", 3, notTrustedAnswer("probe")},
   };
   expectProbeCases(cases, [this](std::string input, const char* backend) {
     return helperOptions(server->waylandDisplay(), std::move(input), backend);
@@ -419,11 +376,7 @@ TEST_F(HelperOnSway, CompositorKilledMidStreamAndReplacedOnTheSameSocket) {
   keeperConnection.reset();
   server->stop();
 
-  EXPECT_EQ(ask({{"type", "probe"}}), (json{{"ok", false},
-                                            {"applied", false},
-                                            {"trusted", false},
-                                            {"type", "probe"},
-                                            {"reason", "accessibility_permission_required"}}));
+  EXPECT_EQ(ask({{"type", "probe"}}), notTrustedAnswer("probe"));
   EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 5}, {"y", 5}})["reason"],
             "accessibility_permission_required");
   const json capture = ask({{"type", "capture_frame"}});
@@ -640,11 +593,7 @@ TEST(HelperOnWeston, NotTrusted) {
   ASSERT_TRUE(runAsWaylandTestUser());
   WestonServer weston;
   ASSERT_TRUE(weston.running());
-  const json refused = {{"ok", false},
-                        {"applied", false},
-                        {"trusted", false},
-                        {"type", "mouse_move"},
-                        {"reason", "accessibility_permission_required"}};
+  const json refused = notTrustedAnswer("mouse_move");
   RunResult r = runProcess({binaryPath("HalvorineInputHelper")},
                            helperOptions(weston.waylandDisplay(),
                                          json{{"type", "mouse_move"}, {"x", 1}, {"y", 1}}.dump()));
