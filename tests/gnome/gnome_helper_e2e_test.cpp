@@ -214,11 +214,7 @@ TEST_F(HelperOnMutter, KeyTapsAndTextInStreamMode) {
   }
   // What a refused text would have left is seen before this marker.
   EXPECT_EQ(ask({{"type", "text_input"}, {"text", "ok"}})["ok"], true);
-  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
-                                                [](const std::vector<RecordedEvent>& e) {
-                                                  return XEventRecorder::typedText(e).size() >= 2;
-                                                })),
-            "ok");
+  expectTyped(*recorder, "ok");
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
   expectCleanEnd(*helper);
 }
@@ -242,11 +238,7 @@ TEST_F(HelperOnMutter, OneShotRequests) {
   }
   r = oneShot({{"type", "text_input"}, {"text", "Hi!"}});
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
-                                                [](const std::vector<RecordedEvent>& e) {
-                                                  return XEventRecorder::typedText(e).size() >= 3;
-                                                })),
-            "Hi!");
+  expectTyped(*recorder, "Hi!");
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
 }
 
@@ -372,10 +364,7 @@ TEST_F(HelperOnMutter, DemoRunsOnTheGnomeSession) {
   EXPECT_NE(r.out.find("demo: frame 1280x720 saved"), std::string::npos) << r.out;
   EXPECT_TRUE(frameSaved);
   const std::string typed = "echo hello from Halvorine";
-  const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-    return XEventRecorder::typedText(e).size() > typed.size();
-  });
-  EXPECT_EQ(XEventRecorder::typedText(events), typed + "\n");
+  expectTyped(*recorder, typed + "\n");
 }
 
 // Every request is answered while Mutter is gone, each with its failure and nothing on standard

@@ -358,11 +358,7 @@ TEST_F(HelperOnSway, ButtonStaysDownUntilItsMouseUpAndFailuresLeaveNoTrace) {
     EXPECT_EQ(ask(request)["reason"], reason);
   }
   EXPECT_EQ(ask({{"type", "text_input"}, {"text", "ok"}})["ok"], true);
-  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
-                                                [](const std::vector<RecordedEvent>& e) {
-                                                  return XEventRecorder::typedText(e).size() >= 2;
-                                                })),
-            "ok");
+  expectTyped(*recorder, "ok");
 }
 
 // Every request is answered while the compositor is gone, each with its failure, and a new one
@@ -429,10 +425,7 @@ TEST_F(HelperOnSway, DemoRunsOnTheWaylandSession) {
   EXPECT_NE(r.out.find("demo: frame 1280x800 saved"), std::string::npos) << r.out;
   EXPECT_TRUE(frameSaved);
   const std::string typed = "echo hello from Halvorine";
-  const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-    return XEventRecorder::typedText(e).size() > typed.size();
-  });
-  EXPECT_EQ(XEventRecorder::typedText(events), typed + "\n");
+  expectTyped(*recorder, typed + "\n");
 }
 
 // One process per request: each brings its own virtual pointer and keyboard to the seat.
