@@ -14,6 +14,7 @@
 
 #include "capture_answer_checks.h"
 #include "capture_pictures.h"
+#include "helper_stream.h"
 #include "mutter_server.h"
 #include "process.h"
 #include "screen_capture/screen_capture.h"
@@ -73,34 +74,17 @@ class CaptureOnMutter : public ::testing::Test {
         std::vector<std::string>{binaryPath("HalvorineInputHelper"), "--stream"}, helperOptions());
   }
   void TearDown() override {
-    if (helper) {
-      helper->closeStdin();
-      EXPECT_EQ(helper->wait(), 0);
-      EXPECT_EQ(helper->err(), "");
-    }
+    if (helper) expectCleanEnd(*helper);
     helper.reset();
     painter.reset();
   }
 
-  json ask(const json& request) {
-    EXPECT_TRUE(helper->write(request.dump() + "\n"));
-    const std::optional<std::string> line = helper->readLine(std::chrono::seconds(30));
-    EXPECT_TRUE(line) << request.dump();
-    return line ? json::parse(*line) : json();
-  }
+  json ask(const json& request) { return askHelper(*helper, request, 30s); }
 
   // Mutter shows a new window at its next frame: asks until the answer shows the picture.
   json askUntilPictureShown(const json& request, int left, int top) {
-    json answer;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      answer = ask(request);
-      if (answer.value("ok", false) && answer.contains("frameBase64") &&
-          psnr(pictureOf(answer), left, top) >= 30) {
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return answer;
+    return testing::askUntilPictureShown([this](const json& r) { return ask(r); }, request, left,
+                                         top);
   }
 
   std::unique_ptr<Painter> painter;
@@ -154,19 +138,8 @@ TEST_F(CaptureOnMutter, CapturesThePictureShownFullScreenOnEachMonitor) {
   }
 
   // The sizes follow maxWidth, scaled by the capture logic.
-  for (const auto& m : maxWidthCases) {
-    json sized = {{"type", "capture_frame"}};
-    if (m) sized["maxWidth"] = *m;
-    SCOPED_TRACE(sized.dump());
-    const json s = ask(sized);
-    ASSERT_EQ(s.value("ok", false), true) << s.dump().substr(0, 300);
-    const PixelSize want = captureSize(1280, 720, m);
-    EXPECT_EQ(s["frameWidth"], want.width);
-    EXPECT_EQ(s["frameHeight"], want.height);
-    const Picture p = pictureOf(s);
-    EXPECT_EQ(p.width, want.width);
-    EXPECT_EQ(p.height, want.height);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectSizesFollowMaxWidth([this](const json& r) { return ask(r); }, 1280, 720));
 
   // Normalised targets land on the monitor named; the capture answer carries the position the
   // helper last set.

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "channel_cases.h"
+#include "helper_stream.h"
 #include "input_cases.h"
 #include "key_table_cases.h"
 #include "mutter_server.h"
 #include "process.h"
 #include "x_event_recorder.h"
 #include "xwayland_events.h"
+#include "xwayland_pointer_checks.h"
 
 namespace halvorine::testing {
 namespace {
@@ -46,16 +48,6 @@ RunOptions helperOptions(std::string input = {}, const char* backend = "gnome") 
   options.stdinData = std::move(input);
   options.timeout = std::chrono::seconds(20);
   return options;
-}
-
-// (+button, x, y) for presses and (-button, x, y) for releases.
-std::vector<std::tuple<int, int, int>> buttons(const std::vector<RecordedEvent>& events) {
-  std::vector<std::tuple<int, int, int>> result;
-  for (const RecordedEvent& e : events) {
-    if (e.type == XCB_BUTTON_PRESS) result.emplace_back(e.detail, e.rootX, e.rootY);
-    if (e.type == XCB_BUTTON_RELEASE) result.emplace_back(-e.detail, e.rootX, e.rootY);
-  }
-  return result;
 }
 
 // The keys a client sees for a key tap case on GNOME: Mutter takes Super pressed alone as its
@@ -140,12 +132,7 @@ class HelperOnMutter : public ::testing::Test {
         std::vector<std::string>{binaryPath("HalvorineInputHelper"), "--stream"}, helperOptions());
   }
 
-  json ask(const json& request) {
-    EXPECT_TRUE(helper->write(request.dump() + "\n"));
-    const std::optional<std::string> line = helper->readLine(std::chrono::seconds(20));
-    EXPECT_TRUE(line) << request.dump();
-    return line ? json::parse(*line) : json();
-  }
+  json ask(const json& request) { return askHelper(*helper, request); }
 
   RunResult oneShot(const json& request, std::vector<std::string> switches = {}) {
     std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
@@ -153,74 +140,24 @@ class HelperOnMutter : public ::testing::Test {
     return runProcess(argv, helperOptions(request.dump()));
   }
 
-  std::vector<RecordedEvent> eventsUntilMotionTo(std::pair<int, int> at) {
-    return takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return !motions(e).empty() && motions(e).back() == at;
-    });
-  }
-
   std::unique_ptr<XEventRecorder> recorder;
   std::unique_ptr<ChildProcess> helper;
 };
 
 TEST_F(HelperOnMutter, TrustProbeAndChannelAnswers) {
-  const struct {
-    std::vector<std::string> switches;
-    json request;
-    const char* backend;
-    int status;
-    json answer;
-  } cases[] = {
-      {{},
-       {{"type", "probe"}},
-       "gnome",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
+  const std::vector<ProbeCase> cases = {
+      {{}, {{"type", "probe"}}, "gnome", 0, trustedProbeAnswer()},
       // GNOME asks no one: a prompt changes nothing.
-      {{},
-       {{"type", "probe"}, {"promptForPermission", true}},
-       "gnome",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
-      {{"--permission-status", "--prompt"},
-       nullptr,
-       "gnome",
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
+      {{}, {{"type", "probe"}, {"promptForPermission", true}}, "gnome", 0, trustedProbeAnswer()},
+      {{"--permission-status", "--prompt"}, nullptr, "gnome", 0, trustedStatusAnswer()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
-    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
-    const RunResult r =
-        runProcess(argv, helperOptions(c.request.is_null() ? "" : c.request.dump(), c.backend));
-    EXPECT_EQ(r.exitStatus, c.status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(json::parse(r.out), c.answer);
-  }
-  for (const ChannelCase& c : trustedChannelCases()) {
-    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = runProcess(argv, helperOptions(c.input));
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.exitStatus, c.status) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-  }
+  expectProbeCases(cases, helperOptions);
+  expectTrustedChannelCases([](std::string input) { return helperOptions(std::move(input)); });
 }
 
 TEST_F(HelperOnMutter, PointerInStreamMode) {
   startStream();
-  struct Case {
-    json request;
-    double answerX, answerY;
-    std::optional<std::pair<int, int>> seen;
-  };
-  const Case cases[] = {
+  const std::vector<MoveCase> cases = {
       {{{"type", "mouse_move"}, {"x", 100}, {"y", 200}}, 100, 200, {{100, 200}}},
       {{{"type", "mouse_move"}, {"x", 10.6}, {"y", 20.4}}, 10.6, 20.4, {{10, 20}}},
       {{{"type", "mouse_delta"}, {"dx", 5}, {"dy", -3}}, 15.6, 17.4, {{15, 17}}},
@@ -229,59 +166,13 @@ TEST_F(HelperOnMutter, PointerInStreamMode) {
       {{{"type", "mouse_move"}, {"x", -50}, {"y", 5000}}, -50, 5000, {{0, 719}}},
       {{{"type", "mouse_move"}, {"x", 300}, {"y", 310}}, 300, 310, {{300, 310}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    EXPECT_EQ(answer["applied"], true);
-    EXPECT_EQ(answer["x"].get<double>(), c.answerX);
-    EXPECT_EQ(answer["y"].get<double>(), c.answerY);
-    if (c.seen) {
-      const auto seen = motions(eventsUntilMotionTo(*c.seen));
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen.back(), *c.seen);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectMoveCases([this](const json& r) { return ask(r); }, *recorder, cases));
 
-  using Buttons = std::vector<std::tuple<int, int, int>>;
-  const struct {
-    json request;
-    Buttons expected;
-  } clicks[] = {
-      {{{"type", "mouse_click"}}, {{1, 300, 310}, {-1, 300, 310}}},
-      {{{"type", "mouse_click"}, {"button", "right"}}, {{3, 300, 310}, {-3, 300, 310}}},
-      {{{"type", "mouse_click"}, {"x", 320}, {"y", 330}}, {{1, 320, 330}, {-1, 320, 330}}},
-      {{{"type", "mouse_down"}, {"x", 340}, {"y", 350}, {"button", "right"}}, {{3, 340, 350}}},
-      {{{"type", "mouse_up"}, {"button", "right"}}, {{-3, 340, 350}}},
-  };
-  for (const auto& c : clicks) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return buttons(e).size() >= c.expected.size();
-    });
-    EXPECT_EQ(buttons(events), c.expected);
-  }
-
-  for (const WheelCase& c : wheelCases()) {
-    SCOPED_TRACE(c.dy.dump());
-    EXPECT_EQ(ask({{"type", "scroll"}, {"dy", c.dy}}),
-              (json{{"ok", true}, {"applied", true}, {"trusted", true}, {"type", "scroll"}}));
-    Buttons expected;
-    for (int i = 0; i < c.clicks; ++i) {
-      expected.emplace_back(c.button, 340, 350);
-      expected.emplace_back(-c.button, 340, 350);
-    }
-    EXPECT_EQ(buttons(takeUntil(*recorder,
-                                [&](const std::vector<RecordedEvent>& e) {
-                                  return buttons(e).size() >= expected.size();
-                                })),
-              expected);
-  }
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  const auto askThis = [this](const json& request) { return ask(request); };
+  expectClickCases(askThis, *recorder);
+  expectWheelCases(askThis, *recorder, 340, 350);
+  expectCleanEnd(*helper);
 }
 
 TEST_F(HelperOnMutter, KeyTapsAndTextInStreamMode) {
@@ -323,15 +214,9 @@ TEST_F(HelperOnMutter, KeyTapsAndTextInStreamMode) {
   }
   // What a refused text would have left is seen before this marker.
   EXPECT_EQ(ask({{"type", "text_input"}, {"text", "ok"}})["ok"], true);
-  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
-                                                [](const std::vector<RecordedEvent>& e) {
-                                                  return XEventRecorder::typedText(e).size() >= 2;
-                                                })),
-            "ok");
+  expectTyped(*recorder, "ok");
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 // Each one-shot process opens a session of its own; the first key of each must arrive whole at
@@ -340,9 +225,7 @@ TEST_F(HelperOnMutter, OneShotRequests) {
   RunResult r = oneShot({{"type", "mouse_move"}, {"x", 200}, {"y", 300}});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(json::parse(r.out)["x"], 200);
-  const auto seen = motions(eventsUntilMotionTo({200, 300}));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), (std::pair<int, int>{200, 300}));
+  ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, {200, 300}));
 
   for (const char* key : {"a", "b", "c"}) {
     r = oneShot({{"type", "key_tap"}, {"key", key}});
@@ -355,11 +238,7 @@ TEST_F(HelperOnMutter, OneShotRequests) {
   }
   r = oneShot({{"type", "text_input"}, {"text", "Hi!"}});
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
-                                                [](const std::vector<RecordedEvent>& e) {
-                                                  return XEventRecorder::typedText(e).size() >= 3;
-                                                })),
-            "Hi!");
+  expectTyped(*recorder, "Hi!");
   EXPECT_EQ(XState::keysDown(server->xDisplay()), std::vector<uint8_t>{});
 }
 
@@ -485,10 +364,7 @@ TEST_F(HelperOnMutter, DemoRunsOnTheGnomeSession) {
   EXPECT_NE(r.out.find("demo: frame 1280x720 saved"), std::string::npos) << r.out;
   EXPECT_TRUE(frameSaved);
   const std::string typed = "echo hello from Halvorine";
-  const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-    return XEventRecorder::typedText(e).size() > typed.size();
-  });
-  EXPECT_EQ(XEventRecorder::typedText(events), typed + "\n");
+  expectTyped(*recorder, typed + "\n");
 }
 
 // Every request is answered while Mutter is gone, each with its failure and nothing on standard
@@ -499,11 +375,7 @@ TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
   EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "a"}})["ok"], true);
   recorder.reset();
   server->stop();
-  const json notTrusted{{"ok", false},
-                        {"applied", false},
-                        {"trusted", false},
-                        {"type", "probe"},
-                        {"reason", "accessibility_permission_required"}};
+  const json notTrusted = notTrustedAnswer("probe");
   EXPECT_EQ(ask({{"type", "probe"}}), notTrusted);
   EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 5}, {"y", 5}})["reason"],
             "accessibility_permission_required");
@@ -522,13 +394,9 @@ TEST_F(HelperOnMutter, CompositorKilledMidStreamAndReplaced) {
   helper = std::move(stream);
   EXPECT_EQ(ask({{"type", "probe"}})["ok"], true);
   EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 40}, {"y", 30}})["ok"], true);
-  const auto seen = motions(eventsUntilMotionTo({40, 30}));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), (std::pair<int, int>{40, 30}));
+  ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, {40, 30}));
   EXPECT_EQ(ask({{"type", "key_tap"}, {"key", "b"}})["ok"], true);
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 }  // namespace

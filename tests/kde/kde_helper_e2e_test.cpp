@@ -20,6 +20,7 @@
 
 #include "capture_pictures.h"
 #include "channel_cases.h"
+#include "helper_stream.h"
 #include "input_cases.h"
 #include "kde/kde_connection.h"
 #include "kde/kde_desktop.h"
@@ -28,6 +29,8 @@
 #include "linux_desktop/evdev_keys.h"
 #include "process.h"
 #include "x_event_recorder.h"
+#include "xwayland_events.h"
+#include "xwayland_pointer_checks.h"
 
 namespace halvorine::testing {
 namespace {
@@ -37,38 +40,6 @@ namespace fs = std::filesystem;
 
 std::string ownPath() {
   return fs::read_symlink("/proc/self/exe").string();
-}
-
-// Takes events until `done` holds for all taken so far, or 5 s have passed: Xwayland may pass
-// input on after KWin has handled it.
-template <typename Done>
-std::vector<RecordedEvent> takeUntil(XEventRecorder& r, Done done) {
-  std::vector<RecordedEvent> events;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (true) {
-    const std::vector<RecordedEvent> more = r.take();
-    events.insert(events.end(), more.begin(), more.end());
-    if (done(events) || std::chrono::steady_clock::now() > deadline) return events;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-std::vector<std::pair<int, int>> motions(const std::vector<RecordedEvent>& events) {
-  std::vector<std::pair<int, int>> result;
-  for (const RecordedEvent& e : events) {
-    if (e.type == XCB_MOTION_NOTIFY) result.emplace_back(e.rootX, e.rootY);
-  }
-  return result;
-}
-
-// (+button, x, y) for presses and (-button, x, y) for releases.
-std::vector<std::tuple<int, int, int>> buttons(const std::vector<RecordedEvent>& events) {
-  std::vector<std::tuple<int, int, int>> result;
-  for (const RecordedEvent& e : events) {
-    if (e.type == XCB_BUTTON_PRESS) result.emplace_back(e.detail, e.rootX, e.rootY);
-    if (e.type == XCB_BUTTON_RELEASE) result.emplace_back(-e.detail, e.rootX, e.rootY);
-  }
-  return result;
 }
 
 // wev, a native Wayland client, and what it reports: key presses as "+sym mods" (the keysym its
@@ -130,14 +101,7 @@ class Wev {
 
 RunOptions helperOptions(const std::string& waylandDisplay, std::string input = {},
                          const char* backend = "kde") {
-  RunOptions options;
-  options.env["HALVORINE_BACKEND"] =
-      backend != nullptr ? std::optional<std::string>(backend) : std::nullopt;
-  options.env["WAYLAND_DISPLAY"] = waylandDisplay;
-  options.env["DISPLAY"] = std::nullopt;
-  options.stdinData = std::move(input);
-  options.timeout = std::chrono::seconds(20);
-  return options;
+  return waylandHelperOptions(waylandDisplay, std::move(input), backend);
 }
 
 class HelperOnKWin : public ::testing::Test {
@@ -186,18 +150,7 @@ class HelperOnKWin : public ::testing::Test {
         helperOptions(server->waylandDisplay()));
   }
 
-  json ask(const json& request) {
-    EXPECT_TRUE(helper->write(request.dump() + "\n"));
-    const std::optional<std::string> line = helper->readLine(std::chrono::seconds(20));
-    EXPECT_TRUE(line) << request.dump();
-    return line ? json::parse(*line) : json();
-  }
-
-  std::vector<RecordedEvent> eventsUntilMotionTo(std::pair<int, int> at) {
-    return takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return !motions(e).empty() && motions(e).back() == at;
-    });
-  }
+  json ask(const json& request) { return askHelper(*helper, request); }
 
   static KWinServer* server;
   std::unique_ptr<kde::Connection> keeperConnection;
@@ -209,13 +162,8 @@ class HelperOnKWin : public ::testing::Test {
 KWinServer* HelperOnKWin::server = nullptr;
 
 TEST_F(HelperOnKWin, ChoiceTrustAndAnUnauthorisedCopy) {
-  const json trustedProbe = {
-      {"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}};
-  const json refused = {{"ok", false},
-                        {"applied", false},
-                        {"trusted", false},
-                        {"type", "probe"},
-                        {"reason", "accessibility_permission_required"}};
+  const json trustedProbe = trustedProbeAnswer();
+  const json refused = notTrustedAnswer("probe");
   // KWin is chosen without the variable (the wlroots backend declines it) and when forced; the
   // X11 backend finds no display here.
   const struct {
@@ -288,46 +236,12 @@ TEST_F(HelperOnKWin, PointerButtonsAndWheel) {
     EXPECT_EQ(answer["x"].get<double>(), c.answerX);
     EXPECT_EQ(answer["y"].get<double>(), c.answerY);
     if (c.seen.first < 0) continue;
-    const auto seen = motions(eventsUntilMotionTo(c.seen));
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), c.seen);
+    ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, c.seen));
   }
 
-  using Buttons = std::vector<std::tuple<int, int, int>>;
-  const struct {
-    json request;
-    Buttons expected;
-  } clicks[] = {
-      {{{"type", "mouse_click"}}, {{1, 300, 310}, {-1, 300, 310}}},
-      {{{"type", "mouse_click"}, {"button", "right"}}, {{3, 300, 310}, {-3, 300, 310}}},
-      {{{"type", "mouse_click"}, {"x", 320}, {"y", 330}}, {{1, 320, 330}, {-1, 320, 330}}},
-      {{{"type", "mouse_down"}, {"x", 340}, {"y", 350}, {"button", "right"}}, {{3, 340, 350}}},
-      {{{"type", "mouse_up"}, {"button", "right"}}, {{-3, 340, 350}}},
-  };
-  for (const auto& c : clicks) {
-    SCOPED_TRACE(c.request.dump());
-    EXPECT_EQ(ask(c.request)["ok"], true);
-    const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return buttons(e).size() >= c.expected.size();
-    });
-    EXPECT_EQ(buttons(events), c.expected);
-  }
-
-  for (const WheelCase& c : wheelCases()) {
-    SCOPED_TRACE(c.dy.dump());
-    EXPECT_EQ(ask({{"type", "scroll"}, {"dy", c.dy}}),
-              (json{{"ok", true}, {"applied", true}, {"trusted", true}, {"type", "scroll"}}));
-    Buttons expected;
-    for (int i = 0; i < c.clicks; ++i) {
-      expected.emplace_back(c.button, 340, 350);
-      expected.emplace_back(-c.button, 340, 350);
-    }
-    EXPECT_EQ(buttons(takeUntil(*recorder,
-                                [&](const std::vector<RecordedEvent>& e) {
-                                  return buttons(e).size() >= expected.size();
-                                })),
-              expected);
-  }
+  const auto askThis = [this](const json& request) { return ask(request); };
+  expectClickCases(askThis, *recorder);
+  expectWheelCases(askThis, *recorder, 340, 350);
 
   // A native client gets the buttons too.
   recorder.reset();
@@ -339,9 +253,7 @@ TEST_F(HelperOnKWin, PointerButtonsAndWheel) {
             true);
   EXPECT_EQ(wev.readUntil([](const auto& r) { return r.size() >= 2; }),
             (std::vector<std::string>{"+273", "-273"}));
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 TEST_F(HelperOnKWin, KeysAndTextInTheLayout) {
@@ -424,20 +336,12 @@ TEST_F(HelperOnKWin, KeysAndTextInTheLayout) {
   EXPECT_EQ(wev.readUntil([](const auto& r) { return r.size() >= 10; }),
             (std::vector<std::string>{"+Shift_L 0", "+H 1", "-43", "-50", "+i 0", "-31",
                                       "+Shift_L 0", "+exclam 1", "-10", "-50"}));
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 TEST_F(HelperOnKWin, ChannelAnswersAsOnX11AndOneShotRequests) {
-  for (const ChannelCase& c : trustedChannelCases()) {
-    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = runProcess(argv, helperOptions(server->waylandDisplay(), c.input));
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.exitStatus, c.status) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-  }
+  expectTrustedChannelCases(
+      [](std::string input) { return helperOptions(server->waylandDisplay(), std::move(input)); });
   // One process per request, each with a fake device of its own.
   RunResult r = runProcess(
       {binaryPath("HalvorineInputHelper")},
@@ -510,9 +414,7 @@ TEST_F(HelperOnKWin, CapturesThePictureOnEachOutput) {
   const json small = ask({{"type", "capture_frame"}, {"maxWidth", 320}});
   EXPECT_EQ(small.value("frameWidth", 0), 320);
   EXPECT_EQ(small.value("frameHeight", 0), 180);
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 // Every request is answered while KWin is gone, each with its failure, and a new KWin on the same
@@ -541,9 +443,7 @@ TEST_F(HelperOnKWin, KWinKilledMidStreamAndReplacedOnTheSameSocket) {
   EXPECT_EQ(ask({{"type", "capture_frame"}}).value("ok", true), false);
   const json moved = ask({{"type", "mouse_move"}, {"x", 40}, {"y", 30}});
   EXPECT_EQ(moved["ok"], true) << moved.dump();
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 }  // namespace

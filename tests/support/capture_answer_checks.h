@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "capture_pictures.h"
+#include "screen_capture/screen_capture.h"
 
 namespace halvorine::testing {
 
@@ -29,6 +33,41 @@ inline void expectPicture(const nlohmann::json& a, int left, int top, double min
   EXPECT_GE(match, minimumPsnr);
   // The picture is where it should be, not a few pixels off.
   EXPECT_GT(match, psnr(p, left + 5, top + 3) + 3);
+}
+
+// Asks until the answer's frame shows the test picture from desktop pixel (left, top): the
+// compositor shows a new window at a later frame. The last answer, after 100 attempts at most.
+template <typename Ask>
+nlohmann::json askUntilPictureShown(Ask ask, const nlohmann::json& request, int left, int top) {
+  nlohmann::json answer;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    answer = ask(request);
+    if (answer.value("ok", false) && answer.contains("frameBase64") &&
+        psnr(pictureOf(answer), left, top) >= 30) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return answer;
+}
+
+// Each maxWidth case gives the frame size the capture logic scales a source of width x height
+// to, in the answer and in the picture.
+template <typename Ask>
+void expectSizesFollowMaxWidth(Ask ask, int64_t width, int64_t height) {
+  for (const auto& m : maxWidthCases) {
+    nlohmann::json sized = {{"type", "capture_frame"}};
+    if (m) sized["maxWidth"] = *m;
+    SCOPED_TRACE(sized.dump());
+    const nlohmann::json s = ask(sized);
+    ASSERT_EQ(s.value("ok", false), true) << s.dump().substr(0, 300);
+    const PixelSize want = captureSize(width, height, m);
+    EXPECT_EQ(s["frameWidth"], want.width);
+    EXPECT_EQ(s["frameHeight"], want.height);
+    const Picture p = pictureOf(s);
+    EXPECT_EQ(p.width, want.width);
+    EXPECT_EQ(p.height, want.height);
+  }
 }
 
 }  // namespace halvorine::testing

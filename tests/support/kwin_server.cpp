@@ -25,13 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char socketName[] = "halvorine-kwin";
 
-std::string readFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 }  // namespace
 
 KWinServer::KWinServer() : KWinServer(Options{}) {}

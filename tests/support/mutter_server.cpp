@@ -39,21 +39,6 @@ void removeTree(const std::string& path) {
   }
 }
 
-std::string findFile(const std::string& dir, const std::string& prefix) {
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.rfind(prefix, 0) == 0) {
-        found = dir + "/" + name;
-        break;
-      }
-    }
-    closedir(d);
-  }
-  return found;
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

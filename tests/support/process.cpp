@@ -82,6 +82,32 @@ RunOptions withoutDisplay(std::string stdinData) {
   return options;
 }
 
+std::string findFile(const std::string& dir, const std::string& prefix,
+                     const std::string& suffixToSkip) {
+  std::string found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      const bool skipped =
+          !suffixToSkip.empty() && name.size() >= suffixToSkip.size() &&
+          name.compare(name.size() - suffixToSkip.size(), suffixToSkip.size(), suffixToSkip) == 0;
+      if (name.rfind(prefix, 0) == 0 && !skipped) {
+        found = dir + "/" + name;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+std::string readFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 std::string binaryPath(const std::string& name) {
   const char* dir = std::getenv("HALVORINE_BIN_DIR");
 #ifdef HALVORINE_DEFAULT_BIN_DIR

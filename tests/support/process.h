@@ -47,6 +47,14 @@ double averageRunMs(const std::vector<std::string>& argv, const RunOptions& opti
 // Folder of the suite's programs (set by the build through HALVORINE_BIN_DIR).
 std::string binaryPath(const std::string& name);
 
+// The first file in dir whose name starts with prefix and does not end with suffixToSkip (an
+// empty suffix skips nothing); empty when there is none. For the sockets and files a server
+// makes under a name of its choosing.
+std::string findFile(const std::string& dir, const std::string& prefix,
+                     const std::string& suffixToSkip = {});
+// The file's first line without its line feed; empty when it cannot be read.
+std::string readFirstLine(const std::string& path);
+
 // A child process with pipes to its standard input and output, for line-by-line conversations.
 class ChildProcess {
  public:

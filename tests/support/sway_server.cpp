@@ -45,33 +45,6 @@ void removeTree(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
-// The first file in dir whose name starts with prefix and does not end with suffixToSkip.
-std::string findFile(const std::string& dir, const std::string& prefix,
-                     const std::string& suffixToSkip) {
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      const bool skipped =
-          !suffixToSkip.empty() && name.size() >= suffixToSkip.size() &&
-          name.compare(name.size() - suffixToSkip.size(), suffixToSkip.size(), suffixToSkip) == 0;
-      if (name.rfind(prefix, 0) == 0 && !skipped) {
-        found = dir + "/" + name;
-        break;
-      }
-    }
-    closedir(d);
-  }
-  return found;
-}
-
-std::string readFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 std::vector<std::string> baseEnvironment(const std::string& runtimeDir) {
   const char* path = std::getenv("PATH");
   return {"XDG_RUNTIME_DIR=" + runtimeDir, "HOME=" + runtimeDir,

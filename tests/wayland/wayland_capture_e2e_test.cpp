@@ -21,6 +21,7 @@
 #include "capture_answer_checks.h"
 #include "capture_pictures.h"
 #include "damage_scene.h"
+#include "helper_stream.h"
 #include "platform_grab.h"
 #include "process.h"
 #include "screen_capture/screen_capture.h"
@@ -88,27 +89,15 @@ class CaptureOnSway : public ::testing::Test {
   }
 
   json ask(const json& request, std::chrono::milliseconds timeout = 30s) {
-    EXPECT_TRUE(helper->write(request.dump() + "\n"));
-    const std::optional<std::string> line = helper->readLine(timeout);
-    EXPECT_TRUE(line) << request.dump();
-    return line ? json::parse(*line) : json();
+    return askHelper(*helper, request, timeout);
   }
 
   // Shows the picture and asks until a frame of the area from (left, top) shows it: the picture
   // appears once sway has mapped the window and Xwayland has drawn it.
   json askUntilPictureShown(const json& request, int left, int top) {
     if (!painter) painter = std::make_unique<Painter>(server->xDisplay());
-    json answer;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      answer = ask(request);
-      if (answer.value("ok", false) && answer.contains("frameBase64") &&
-          psnr(decodeJpeg(base64Decode(answer["frameBase64"].get<std::string>())), left, top) >=
-              30) {
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return answer;
+    return testing::askUntilPictureShown([this](const json& r) { return ask(r); }, request, left,
+                                         top);
   }
 
   std::unique_ptr<SwayServer> server;
@@ -152,19 +141,8 @@ TEST_F(CaptureOnSway, CapturesThePictureShownFullScreen) {
   EXPECT_FALSE(a.contains("trusted"));
 
   // The sizes follow maxWidth as on any backend, scaled by the capture logic.
-  for (const auto& m : maxWidthCases) {
-    json sized = {{"type", "capture_frame"}};
-    if (m) sized["maxWidth"] = *m;
-    SCOPED_TRACE(sized.dump());
-    const json s = ask(sized);
-    ASSERT_EQ(s.value("ok", false), true) << s.dump().substr(0, 300);
-    const PixelSize want = captureSize(1280, 800, m);
-    EXPECT_EQ(s["frameWidth"], want.width);
-    EXPECT_EQ(s["frameHeight"], want.height);
-    const Picture p = decodeJpeg(base64Decode(s["frameBase64"].get<std::string>()));
-    EXPECT_EQ(p.width, want.width);
-    EXPECT_EQ(p.height, want.height);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectSizesFollowMaxWidth([this](const json& r) { return ask(r); }, 1280, 800));
 
   // A capture answer carries the position the helper last moved the pointer to.
   EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 1279}, {"y", 799}})["ok"], true);

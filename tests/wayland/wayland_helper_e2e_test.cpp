@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel_cases.h"
+#include "helper_stream.h"
 #include "input_cases.h"
 #include "key_table_cases.h"
 #include "process.h"
@@ -27,6 +28,7 @@
 #include "wev_client.h"
 #include "x_event_recorder.h"
 #include "xwayland_events.h"
+#include "xwayland_pointer_checks.h"
 
 namespace halvorine::testing {
 namespace {
@@ -37,24 +39,7 @@ using wayland::displayIdForName;
 
 RunOptions helperOptions(const std::string& waylandDisplay, std::string input = {},
                          const char* backend = "wayland") {
-  RunOptions options;
-  options.env["HALVORINE_BACKEND"] =
-      backend != nullptr ? std::optional<std::string>(backend) : std::nullopt;
-  options.env["WAYLAND_DISPLAY"] = waylandDisplay;
-  options.env["DISPLAY"] = std::nullopt;
-  options.stdinData = std::move(input);
-  options.timeout = std::chrono::seconds(20);
-  return options;
-}
-
-// (+button, x, y) for presses and (-button, x, y) for releases.
-std::vector<std::tuple<int, int, int>> buttons(const std::vector<RecordedEvent>& events) {
-  std::vector<std::tuple<int, int, int>> result;
-  for (const RecordedEvent& e : events) {
-    if (e.type == XCB_BUTTON_PRESS) result.emplace_back(e.detail, e.rootX, e.rootY);
-    if (e.type == XCB_BUTTON_RELEASE) result.emplace_back(-e.detail, e.rootX, e.rootY);
-  }
-  return result;
+  return waylandHelperOptions(waylandDisplay, std::move(input), backend);
 }
 
 class HelperOnSway : public ::testing::Test {
@@ -95,23 +80,12 @@ class HelperOnSway : public ::testing::Test {
         helperOptions(server->waylandDisplay()));
   }
 
-  json ask(const json& request) {
-    EXPECT_TRUE(helper->write(request.dump() + "\n"));
-    const std::optional<std::string> line = helper->readLine(std::chrono::seconds(20));
-    EXPECT_TRUE(line) << request.dump();
-    return line ? json::parse(*line) : json();
-  }
+  json ask(const json& request) { return askHelper(*helper, request); }
 
   RunResult oneShot(const json& request, std::vector<std::string> switches = {}) {
     std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
     argv.insert(argv.end(), switches.begin(), switches.end());
     return runProcess(argv, helperOptions(server->waylandDisplay(), request.dump()));
-  }
-
-  std::vector<RecordedEvent> eventsUntilMotionTo(std::pair<int, int> at) {
-    return takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return !motions(e).empty() && motions(e).back() == at;
-    });
   }
 
   std::unique_ptr<SwayServer> server;
@@ -122,77 +96,20 @@ class HelperOnSway : public ::testing::Test {
 };
 
 TEST_F(HelperOnSway, TrustProbeAndBackendChoice) {
-  const struct {
-    std::vector<std::string> switches;
-    json request;
-    const char* backend;
-    int status;
-    json answer;
-  } cases[] = {
-      {{},
-       {{"type", "probe"}},
-       "wayland",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
-      {{},
-       {{"type", "probe"}, {"promptForPermission", true}},
-       "wayland",
-       0,
-       {{"ok", true}, {"applied", false}, {"trusted", true}, {"type", "probe"}}},
+  const std::vector<ProbeCase> cases = {
+      {{}, {{"type", "probe"}}, "wayland", 0, trustedProbeAnswer()},
+      {{}, {{"type", "probe"}, {"promptForPermission", true}}, "wayland", 0, trustedProbeAnswer()},
       // Before this process has moved the pointer, (0, 0) is reported.
-      {{"--permission-status"},
-       nullptr,
-       "wayland",
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
-      {{"--permission-status", "--prompt"},
-       nullptr,
-       "wayland",
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
+      {{"--permission-status"}, nullptr, "wayland", 0, trustedStatusAnswer()},
+      {{"--permission-status", "--prompt"}, nullptr, "wayland", 0, trustedStatusAnswer()},
       // Without the variable the reachable compositor is chosen; with x11 the X11 backend is
       // used, and there is no DISPLAY here.
-      {{"--permission-status"},
-       nullptr,
-       nullptr,
-       0,
-       {{"ok", true},
-        {"applied", false},
-        {"trusted", true},
-        {"type", "permission_status"},
-        {"x", 0},
-        {"y", 0}}},
-      {{},
-       {{"type", "probe"}},
-       "x11",
-       3,
-       {{"ok", false},
-        {"applied", false},
-        {"trusted", false},
-        {"type", "probe"},
-        {"reason", "accessibility_permission_required"}}},
+      {{"--permission-status"}, nullptr, nullptr, 0, trustedStatusAnswer()},
+      {{}, {{"type", "probe"}}, "x11", 3, notTrustedAnswer("probe")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.dump() + " " + (c.backend != nullptr ? c.backend : "unset"));
-    std::vector<std::string> argv{binaryPath("HalvorineInputHelper")};
-    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
-    const RunResult r =
-        runProcess(argv, helperOptions(server->waylandDisplay(),
-                                       c.request.is_null() ? "" : c.request.dump(), c.backend));
-    EXPECT_EQ(r.exitStatus, c.status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(json::parse(r.out), c.answer);
-  }
+  expectProbeCases(cases, [this](std::string input, const char* backend) {
+    return helperOptions(server->waylandDisplay(), std::move(input), backend);
+  });
 
   // A copy of the program without its backend module beside it is not trusted, quietly.
   namespace fs = std::filesystem;
@@ -210,13 +127,7 @@ TEST_F(HelperOnSway, TrustProbeAndBackendChoice) {
 
 TEST_F(HelperOnSway, PointerInStreamMode) {
   startStream();
-  struct Case {
-    json request;
-    double answerX, answerY;
-    // The last motion the window sees, or nullopt where the request sends none.
-    std::optional<std::pair<int, int>> seen;
-  };
-  const Case cases[] = {
+  const std::vector<MoveCase> cases = {
       {{{"type", "mouse_move"}, {"x", 100}, {"y", 200}}, 100, 200, {{100, 200}}},
       {{{"type", "mouse_move"}, {"x", 10.6}, {"y", 20.4}}, 10.6, 20.4, {{11, 20}}},
       {{{"type", "mouse_delta"}, {"dx", 5}, {"dy", -3}}, 15.6, 17.4, {{16, 17}}},
@@ -226,68 +137,26 @@ TEST_F(HelperOnSway, PointerInStreamMode) {
       {{{"type", "mouse_move"}, {"x", -50}, {"y", 5000}}, -50, 5000, {{0, 799}}},
       {{{"type", "mouse_move"}, {"x", 300}, {"y", 310}}, 300, 310, {{300, 310}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    EXPECT_EQ(answer["applied"], true);
-    EXPECT_EQ(answer["x"].get<double>(), c.answerX);
-    EXPECT_EQ(answer["y"].get<double>(), c.answerY);
-    if (c.seen) {
-      const auto seen = motions(eventsUntilMotionTo(*c.seen));
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen.back(), *c.seen);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectMoveCases([this](const json& r) { return ask(r); }, *recorder, cases));
 
   // Without x and y a click happens where the pointer is: no motion, and the answer carries the
   // position this helper last set.
-  using Buttons = std::vector<std::tuple<int, int, int>>;
-  const struct {
-    json request;
-    Buttons expected;
-  } clicks[] = {
-      {{{"type", "mouse_click"}}, {{1, 300, 310}, {-1, 300, 310}}},
-      {{{"type", "mouse_click"}, {"button", "right"}}, {{3, 300, 310}, {-3, 300, 310}}},
-      {{{"type", "mouse_click"}, {"x", 320}, {"y", 330}}, {{1, 320, 330}, {-1, 320, 330}}},
-      {{{"type", "mouse_down"}, {"x", 340}, {"y", 350}, {"button", "right"}}, {{3, 340, 350}}},
-      {{{"type", "mouse_up"}, {"button", "right"}}, {{-3, 340, 350}}},
-  };
-  for (const auto& c : clicks) {
-    SCOPED_TRACE(c.request.dump());
-    const json answer = ask(c.request);
-    EXPECT_EQ(answer["ok"], true);
-    const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-      return buttons(e).size() >= c.expected.size();
-    });
-    EXPECT_EQ(buttons(events), c.expected);
-    const auto [_, x, y] = c.expected.front();
-    EXPECT_EQ(answer["x"].get<double>(), x);
-    EXPECT_EQ(answer["y"].get<double>(), y);
-    if (!c.request.contains("x")) {
-      EXPECT_EQ(motions(events), (std::vector<std::pair<int, int>>{}));
-    }
-  }
+  const auto askThis = [this](const json& request) { return ask(request); };
+  expectClickCases(
+      askThis, *recorder,
+      [](const ClickCase& c, const json& answer, const std::vector<RecordedEvent>& events) {
+        const auto [_, x, y] = c.expected.front();
+        EXPECT_EQ(answer["x"].get<double>(), x);
+        EXPECT_EQ(answer["y"].get<double>(), y);
+        if (!c.request.contains("x")) {
+          EXPECT_EQ(motions(events), (std::vector<std::pair<int, int>>{}));
+        }
+      });
 
   // Positive scroll deltas scroll up, one wheel click per 40, rounded up.
-  for (const WheelCase& c : wheelCases()) {
-    SCOPED_TRACE(c.dy.dump());
-    EXPECT_EQ(ask({{"type", "scroll"}, {"dy", c.dy}}),
-              (json{{"ok", true}, {"applied", true}, {"trusted", true}, {"type", "scroll"}}));
-    Buttons expected;
-    for (int i = 0; i < c.clicks; ++i) {
-      expected.emplace_back(c.button, 340, 350);
-      expected.emplace_back(-c.button, 340, 350);
-    }
-    EXPECT_EQ(buttons(takeUntil(*recorder,
-                                [&](const std::vector<RecordedEvent>& e) {
-                                  return buttons(e).size() >= expected.size();
-                                })),
-              expected);
-  }
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectWheelCases(askThis, *recorder, 340, 350);
+  expectCleanEnd(*helper);
 }
 
 TEST_F(HelperOnSway, NormalisedCoordinatesOnTwoOutputs) {
@@ -349,9 +218,7 @@ TEST_F(HelperOnSway, NormalisedCoordinatesOnTwoOutputs) {
     EXPECT_EQ(answer["x"].get<double>(), c.x);
     EXPECT_EQ(answer["y"].get<double>(), c.y);
     if (c.seen) {
-      const auto seen = motions(eventsUntilMotionTo(*c.seen));
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen.back(), *c.seen);
+      ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, *c.seen));
     }
   }
 }
@@ -491,11 +358,7 @@ TEST_F(HelperOnSway, ButtonStaysDownUntilItsMouseUpAndFailuresLeaveNoTrace) {
     EXPECT_EQ(ask(request)["reason"], reason);
   }
   EXPECT_EQ(ask({{"type", "text_input"}, {"text", "ok"}})["ok"], true);
-  EXPECT_EQ(XEventRecorder::typedText(takeUntil(*recorder,
-                                                [](const std::vector<RecordedEvent>& e) {
-                                                  return XEventRecorder::typedText(e).size() >= 2;
-                                                })),
-            "ok");
+  expectTyped(*recorder, "ok");
 }
 
 // Every request is answered while the compositor is gone, each with its failure, and a new one
@@ -509,11 +372,7 @@ TEST_F(HelperOnSway, CompositorKilledMidStreamAndReplacedOnTheSameSocket) {
   keeperConnection.reset();
   server->stop();
 
-  EXPECT_EQ(ask({{"type", "probe"}}), (json{{"ok", false},
-                                            {"applied", false},
-                                            {"trusted", false},
-                                            {"type", "probe"},
-                                            {"reason", "accessibility_permission_required"}}));
+  EXPECT_EQ(ask({{"type", "probe"}}), notTrustedAnswer("probe"));
   EXPECT_EQ(ask({{"type", "mouse_move"}, {"x", 5}, {"y", 5}})["reason"],
             "accessibility_permission_required");
   const json capture = ask({{"type", "capture_frame"}});
@@ -534,9 +393,7 @@ TEST_F(HelperOnSway, CompositorKilledMidStreamAndReplacedOnTheSameSocket) {
   const json again = ask({{"type", "capture_frame"}, {"maxWidth", 320}});
   EXPECT_EQ(again.value("ok", false), true) << again.dump().substr(0, 300);
   EXPECT_EQ(again.value("x", -1.0), 40);
-  helper->closeStdin();
-  EXPECT_EQ(helper->wait(), 0);
-  EXPECT_EQ(helper->err(), "");
+  expectCleanEnd(*helper);
 }
 
 // `make demo` with HALVORINE_DEMO_USE_DISPLAY=1 in a Wayland session types into the focused
@@ -568,10 +425,7 @@ TEST_F(HelperOnSway, DemoRunsOnTheWaylandSession) {
   EXPECT_NE(r.out.find("demo: frame 1280x800 saved"), std::string::npos) << r.out;
   EXPECT_TRUE(frameSaved);
   const std::string typed = "echo hello from Halvorine";
-  const auto events = takeUntil(*recorder, [&](const std::vector<RecordedEvent>& e) {
-    return XEventRecorder::typedText(e).size() > typed.size();
-  });
-  EXPECT_EQ(XEventRecorder::typedText(events), typed + "\n");
+  expectTyped(*recorder, typed + "\n");
 }
 
 // One process per request: each brings its own virtual pointer and keyboard to the seat.
@@ -579,9 +433,7 @@ TEST_F(HelperOnSway, OneShotRequests) {
   RunResult r = oneShot({{"type", "mouse_move"}, {"x", 200}, {"y", 300}});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(json::parse(r.out)["x"], 200);
-  const auto seen = motions(eventsUntilMotionTo({200, 300}));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), (std::pair<int, int>{200, 300}));
+  ASSERT_NO_FATAL_FAILURE(expectLastMotionTo(*recorder, {200, 300}));
 
   // A fresh process has set nothing: a click without x and y stays where the pointer is and
   // answers (0, 0); a relative move goes from wherever the pointer is.
@@ -598,7 +450,8 @@ TEST_F(HelperOnSway, OneShotRequests) {
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(json::parse(r.out)["x"], 7);
   EXPECT_EQ(json::parse(r.out)["y"], 9);
-  EXPECT_EQ(motions(eventsUntilMotionTo({207, 309})).back(), (std::pair<int, int>{207, 309}));
+  EXPECT_EQ(motions(eventsUntilMotionTo(*recorder, {207, 309})).back(),
+            (std::pair<int, int>{207, 309}));
 
   r = oneShot({{"type", "key_tap"}, {"key", "z"}, {"modifiers", {"shift"}}});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -733,11 +586,7 @@ TEST(HelperOnWeston, NotTrusted) {
   ASSERT_TRUE(runAsWaylandTestUser());
   WestonServer weston;
   ASSERT_TRUE(weston.running());
-  const json refused = {{"ok", false},
-                        {"applied", false},
-                        {"trusted", false},
-                        {"type", "mouse_move"},
-                        {"reason", "accessibility_permission_required"}};
+  const json refused = notTrustedAnswer("mouse_move");
   RunResult r = runProcess({binaryPath("HalvorineInputHelper")},
                            helperOptions(weston.waylandDisplay(),
                                          json{{"type", "mouse_move"}, {"x", 1}, {"y", 1}}.dump()));

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +35,14 @@ inline std::vector<std::pair<int, int>> motions(const std::vector<RecordedEvent>
     if (e.type == XCB_MOTION_NOTIFY) result.emplace_back(e.rootX, e.rootY);
   }
   return result;
+}
+
+// The window receives `want` as typed text (waiting up to 5 s for all of it).
+inline void expectTyped(XEventRecorder& r, const std::string& want) {
+  const auto events = takeUntil(r, [&](const std::vector<RecordedEvent>& e) {
+    return XEventRecorder::typedText(e).size() >= want.size();
+  });
+  EXPECT_EQ(XEventRecorder::typedText(events), want);
 }
 
 }  // namespace halvorine::testing
