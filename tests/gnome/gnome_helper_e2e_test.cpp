@@ -286,7 +286,7 @@ class Wev {
       std::string event = pending_ + name;
       if (pending_ == "+") {
         const size_t text = line.find("utf8: ");
-        if (text != std::string::npos) event += " " + line.substr(text + 6);
+        if (text != std::string::npos) event.append(" ").append(line, text + 6);
       }
       events_.push_back(event);
       pending_.clear();
